@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,14 +57,32 @@ void add(looks &l, const harness::image &im)
     l.both += harness::bounds(im, harness::red).count > 0 && harness::bounds(im, harness::white).count > 0;
 }
 
-// The looks show the greeting red and white, in phase with one timer started between launched and lit (tried
-// a step apart): each a tick from a loaded machine's lag on screen before its grab to its end.
-void expect_in_phase(const looks &l, double launched, double lit, const std::string &name)
+// What a grab made between from and to shows, held against the frames the interposer logged around it: the
+// greeting at the tick of one of them, from the one before the last flipped by from (its picture may still be
+// on its way to the screen) to the last flipped by to. Not judged while only the first frame was flipped.
+std::string off_logged(const harness::box &seen, const std::string &log, double from, double to)
+{
+    const std::vector<double> at = harness::logged(log, "al_flip_display");
+    const std::vector<double> count = harness::logged(log, "al_flip_display", 0, 0, 2);
+    const auto shown = std::upper_bound(at.begin(), at.end(), from) - at.begin() - 1;
+    const auto last =
+        std::min<long>(std::upper_bound(at.begin(), at.end(), to) - at.begin(), count.size()) - 1;
+    return shown < 1 ? "" : off_phase(seen, (count[shown - 1] + 0.5) / 60, (count[last] + 0.5) / 60);
+}
+
+// The looks show the greeting red and white, in phase with the ticks of the frames logged around each (a log
+// of the interposer's), or where there is none with one timer started between launched and lit (tried a step
+// apart): each a tick from a loaded machine's lag on screen before its grab to its end.
+void expect_in_phase(const looks &l, double launched, double lit, const std::string &name,
+                     const std::string &log = "")
 {
     constexpr double lag = 0.2, step = 1.0 / 120;
     double start = launched;
     std::string misses(l.seen.size() + 1, '\n'); // more than any start can leave: none tried yet
-    for (int k = 0; launched + k * step <= lit && !misses.empty(); ++k) {
+    for (size_t i = 0; i < l.seen.size() && !log.empty(); ++i) {
+        misses = (i == 0 ? "" : misses) + off_logged(l.seen[i], log, l.from[i], l.to[i]);
+    }
+    for (int k = 0; log.empty() && launched + k * step <= lit && !misses.empty(); ++k) {
         const double t0 = launched + k * step;
         std::string m;
         for (size_t i = 0; i < l.seen.size(); ++i) {
@@ -73,9 +92,14 @@ void expect_in_phase(const looks &l, double launched, double lit, const std::str
             start = t0, misses = m;
         }
     }
-    EXPECT_TRUE(misses.empty()) << name << ": no timer started between the launch and " << lit - launched
-                                << " s later keeps the greeting in phase; the best, " << start - launched
-                                << " s after the launch, leaves these looks out of phase:" << misses;
+    EXPECT_TRUE(misses.empty()) << name << ": "
+                                << (log.empty()
+                                        ? "no timer started between the launch and " +
+                                              std::to_string(lit - launched) +
+                                              " s later keeps the greeting in phase; the best, " +
+                                              std::to_string(start - launched) + " s after the launch, leaves"
+                                        : "out of step with the ticks logged around them,")
+                                << " these looks out of phase:" << misses;
     EXPECT_EQ(l.off_colours, 0) << name << ": of " << l.seen.size() << " looks, " << l.off_colours
                                 << " off the greeting's colours";
     EXPECT_GT(l.both, 0) << name << ": never red and white";
@@ -101,9 +125,13 @@ void run_until_asked(bool by_escape, const std::string &wine = "", const std::st
     const std::string name = (wine.empty() ? "" : "wine-") + std::string(by_escape ? "escape" : "close");
     const std::string dir = harness::scratch("quit-" + name, wine.empty() ? PROGRAM_DIR : WINDOWS_DIR);
     const auto before = harness::listing(dir + "/app");
-    harness::demo d = harness::start(dir, wine.empty() ? run_options{} : under_wine(dir, sound));
+    // On Linux the interposer logs each frame with its tick; under Wine, its timer started after the launch,
+    // and before a lit frame was seen (that takes a tick).
+    const std::string log = wine.empty() ? dir + "/calls.log" : "";
+    harness::demo d =
+        harness::start(dir, wine.empty() ? run_options{{{"LD_PRELOAD", SHIM_PATH}, {"HELLO_SHIM_LOG", log}}}
+                                         : under_wine(dir, sound));
     ASSERT_TRUE(harness::wait_running(d, 20.0)) << name << ": no frame on screen";
-    // Its timer started after the launch, and before a lit frame was seen (that takes a tick).
     const double launched = d.asked, lit = harness::now();
 
     // Started from elsewhere, it runs in its own directory.
@@ -124,7 +152,7 @@ void run_until_asked(bool by_escape, const std::string &wine = "", const std::st
         l.to.push_back(harness::now());
         add(l, im);
     }
-    expect_in_phase(l, launched, lit, name);
+    expect_in_phase(l, launched, lit, name, log);
     ASSERT_TRUE(harness::alive(d)) << name << ": ended on input that should be ignored";
     if (!wine.empty()) {
         harness::sound_server("record", wine, name + " 3");
@@ -257,8 +285,8 @@ TEST(Demo, StartupFailuresNameTheirStage)
 
 TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
 {
-    constexpr double stall = 1.0;   // s the first frame is held, as a slow frame would hold it
-    constexpr double run_for = 9.5; // s: past the peaks at 1, 5 and 9 s and the clip's end at 7 s
+    constexpr double stall = 2.0;   // s the first frame is held, as a slow frame would hold it
+    constexpr double run_for = 9.5; // s: past the peaks at 5 and 9 s and the clip's end at 7 s
     const std::string dir = harness::scratch("pulse"), log = dir + "/calls.log";
     harness::demo d = harness::start(dir, run_options{{{"LD_PRELOAD", SHIM_PATH},
                                                        {"HELLO_SHIM_LOG", log},
@@ -271,7 +299,7 @@ TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
 
     // The first frame comes before any tick, at scale 0: black, and it stays on screen while the stall holds
     // the loop.
-    harness::nap(0.2);
+    harness::nap(first[0] + 0.2 - harness::now());
     harness::image im = harness::grab(d.win);
     harness::save_png(im, "demo-first");
     EXPECT_EQ(im.w, 800);
@@ -279,20 +307,15 @@ TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
     EXPECT_EQ(harness::bounds(im, harness::lit).count, 0) << "the first frame is not empty";
     EXPECT_LT(harness::now(), stalled) << "the first frame was looked at too late";
 
-    // Sixty ticks queued behind the stall: the next frame is the latest tick's, the pulse's first peak, and
-    // from then on every frame shows the phase of the timer's count, not of the frames drawn. The frame on
-    // screen at a look is at least the last one logged before it, whose batch took every tick queued by the
-    // time the frame before it had been flipped (the first one only after the stall).
+    // Two seconds of ticks queued behind the stall: the next frame is the latest tick's (half a pulse on),
+    // and from then on every frame shows the phase of the timer's count, not of the frames drawn: each look
+    // the greeting at the tick of a frame logged around it.
     harness::nap(stalled + 0.05 - harness::now());
     int grabs = 0, wrong = 0;
     for (; harness::now() < t0 + run_for && harness::alive(d); ++grabs, harness::nap(0.02)) {
-        const double at = harness::now();
-        const std::vector<double> flips = harness::logged(log, "al_flip_display");
-        const auto shown = std::upper_bound(flips.begin(), flips.end(), at) - flips.begin() - 1;
+        const double from = harness::now();
         im = harness::grab(d.win);
-        const double lo = shown < 1 ? 0.0 : flips[shown - 1] + (shown == 1 ? stall : 0.0) - 1.0 / 60 - t0;
-        const double hi = harness::now() - t0;
-        const std::string off = shown < 1 ? "" : off_phase(harness::bounds(im, harness::lit), lo, hi);
+        const std::string off = off_logged(harness::bounds(im, harness::lit), log, from, harness::now());
         if (!off.empty() && wrong++ == 0) {
             harness::save_png(im, "demo-out-of-phase");
             ADD_FAILURE() << "the greeting is not the size the pulse gives it" << off
@@ -302,14 +325,14 @@ TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
     EXPECT_EQ(wrong, 0) << "of " << grabs << " looks at the window";
     harness::expect_end(d, true, 0, "", "pulse");
 
-    // One frame per tick, and one for the whole batch queued by the stall.
-    const std::vector<double> flips = harness::logged(log, "al_flip_display");
-    const auto after = std::count_if(flips.begin(), flips.end(), [&](double t) { return t > stalled; });
-    const double fps = static_cast<double>(after) / (flips.back() - stalled);
-    const std::string counted =
-        std::to_string(after) + " frames in " + std::to_string(flips.back() - stalled);
-    EXPECT_LE(fps, 62.0) << counted << " s after the stall: more than one a tick";
-    EXPECT_GE(fps, 55.0) << counted << " s after the stall: the timer ticks slower than 60 a second";
+    // Frames against the timer's ticks: the batch queued by the stall makes one frame, at once; from then on
+    // each frame takes a tick, or a few on a busy machine, never none, and the timer counts 60 a second.
+    const harness::pace p = harness::paced(log, first[0], harness::now());
+    std::cout << "[ PACE     ] " << p.said << "\n";
+    EXPECT_GE(p.first, std::lround(stall * 50)) << p.said << ": the stall's ticks were drawn one by one";
+    EXPECT_EQ(p.repeats, 0) << p.said << ": frames without a tick";
+    EXPECT_LE(p.most, harness::held_ticks) << p.said << ": the window froze after the stall";
+    EXPECT_NEAR(p.rate, 60.0, 1.8) << p.said;
 
     harness::expect_clip(dir + "/sink.wav", run_for - 1.0, "a run past the clip's end");
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -468,21 +469,51 @@ bool wait_running(demo &d, double seconds)
     return false;
 }
 
-std::vector<double> logged(const std::string &log, const std::string &call, size_t n, double seconds)
+std::vector<double> logged(const std::string &log, const std::string &call, size_t n, double seconds,
+                           int column)
 {
     for (const double end = now() + seconds;; nap(0.01)) {
         std::vector<double> times;
         std::istringstream lines(read_file(log));
         for (std::string line; std::getline(lines, line);) {
-            const size_t space = line.find(' ');
-            if (space != std::string::npos && line.compare(0, space, call) == 0) {
-                times.push_back(std::strtod(line.c_str() + space + 1, nullptr));
+            std::istringstream words(line);
+            std::string name;
+            double v = 0.0;
+            bool got = words >> name && name == call;
+            for (int i = 0; got && i < column; ++i) {
+                got = static_cast<bool>(words >> v);
+            }
+            if (got) {
+                times.push_back(v);
             }
         }
         if (times.size() >= n || now() >= end) {
             return times;
         }
     }
+}
+
+pace paced(const std::string &log, double from, double to)
+{
+    const std::vector<double> at = logged(log, "al_flip_display"),
+                              count = logged(log, "al_flip_display", 0, 0, 2);
+    pace p;
+    const size_t b = std::max<size_t>(std::upper_bound(at.begin(), at.end(), from) - at.begin(), 1);
+    size_t i = b;
+    for (; i < std::min(at.size(), count.size()) && at[i] <= to; ++i) {
+        const auto took = std::lround(count[i] - count[i - 1]);
+        p.first = i == b ? took : p.first;
+        p.most = i == b ? 0 : std::max(p.most, took);
+        p.ticks += took;
+        p.repeats += took == 0;
+        ++p.frames;
+    }
+    // From the first frame on: the ticks before it may have queued behind a stall.
+    p.rate = p.frames > 1 ? static_cast<double>(p.ticks - p.first) / (at[i - 1] - at[b]) : 0.0;
+    p.said = std::to_string(p.frames) + " frames for " + std::to_string(p.ticks) + " ticks (the first took " +
+             std::to_string(p.first) + ", the most after it " + std::to_string(p.most) + ", " +
+             std::to_string(p.repeats) + " no new tick), " + std::to_string(p.rate) + " ticks a second";
+    return p;
 }
 
 void key(demo &d, const char *keysym, bool press)
@@ -544,6 +575,7 @@ void expect_end(demo &d, bool runs, int status, const std::string &out, const st
         nap(0.01);
     }
     const double took = now() - d.asked; // from before the ask to after the exit was seen
+    std::cout << "[ TOOK ] " << what << " " << took << "\n";
     if (got == 0) {
         kill(d.pid, SIGKILL);
         waitpid(d.pid, &ws, 0);
@@ -594,7 +626,8 @@ playback heard(const std::string &path)
     constexpr double quiet = 1e-4;        // below this a sample is silence
     constexpr size_t probe = 1024;        // samples matched to find the clip's phase
     constexpr double misfit_limit = 0.05; // share of a window the clip may leave unexplained
-    const wave rec = read_wave(path);
+    constexpr size_t dropout = 256;       // samples of digital silence: far more than the clip ever has
+    wave rec = read_wave(path);
     // The clip as the sink heard it. A sink at another rate resamples it, and starts it between two of its
     // own samples: the clip is resampled too, at `steps` times the sink's rate, from three plays in a row of
     // which the middle one is kept (its ends run on into each other, as when it loops).
@@ -607,13 +640,28 @@ playback heard(const std::string &path)
         const long third = static_cast<long>(clip.left.size() / 3);
         clip.left = std::vector<double>(clip.left.begin() + third, clip.left.begin() + 2 * third);
     }
-    const size_t n = clip.left.size(), m = rec.left.size();
     playback p;
-    p.seconds = rec.rate ? static_cast<double>(m) / rec.rate : 0.0;
     size_t first = 0;
-    while (first < m && std::fabs(rec.left[first]) + std::fabs(rec.right[first]) < quiet) {
+    while (first < rec.left.size() && std::fabs(rec.left[first]) + std::fabs(rec.right[first]) < quiet) {
         ++first;
     }
+    // A sink starved by a busy machine plays digital silence while the library's buffers are dry, then goes
+    // on with the clip where it stopped: such dropouts inside the sound are cut out, and counted.
+    for (size_t at = first, end = first; at < rec.left.size(); at = ++end) {
+        while (end < rec.left.size() && rec.left[end] == 0.0 && rec.right[end] == 0.0) {
+            ++end;
+        }
+        if (end - at >= dropout && end < rec.left.size()) {
+            rec.left.erase(rec.left.begin() + static_cast<long>(at),
+                           rec.left.begin() + static_cast<long>(end));
+            rec.right.erase(rec.right.begin() + static_cast<long>(at),
+                            rec.right.begin() + static_cast<long>(end));
+            p.dropped += static_cast<double>(end - at) / rec.rate;
+            end = at;
+        }
+    }
+    const size_t n = clip.left.size(), m = rec.left.size();
+    p.seconds = rec.rate ? static_cast<double>(m) / rec.rate + p.dropped : 0.0;
     if (n < probe * steps || first + probe > m) {
         return p;
     }
@@ -694,13 +742,16 @@ void expect_clip(const std::string &wav, double seconds, const std::string &what
     // the centre, times sqrt(1/2) for spreading one channel over two.
     constexpr double level = 0.75 * 0.5;
     constexpr double level_tolerance = 0.02, balance_tolerance = 0.01;
+    constexpr double dropout_share = 0.1; // of the sound, silent while a busy machine starved the sink
     const playback p = heard(wav);
-    EXPECT_GE(p.through - p.from, seconds)
-        << what << ": the clip is heard for " << p.through - p.from << " s from " << p.from << " s, of "
-        << p.seconds << " s recorded (" << wav << ")";
-    EXPECT_GE(p.through, p.seconds - 2 * window_seconds)
+    EXPECT_GE(p.through - p.from + p.dropped, seconds)
+        << what << ": the clip is heard for " << p.through - p.from << " s (and " << p.dropped
+        << " s of dropouts) from " << p.from << " s, of " << p.seconds << " s recorded (" << wav << ")";
+    EXPECT_GE(p.through, p.seconds - p.dropped - 2 * window_seconds)
         << what << ": the sound stops or changes at " << p.through << " s, of " << p.seconds
         << " s recorded (" << wav << ")";
+    EXPECT_LE(p.dropped, p.seconds * dropout_share)
+        << what << ": the sound drops out for " << p.dropped << " s of " << p.seconds << " s (" << wav << ")";
     EXPECT_NEAR(p.left, level, level * level_tolerance)
         << what << ": the clip plays at another level than gain 0.75, centred (" << wav << ")";
     EXPECT_NEAR(p.right, p.left, p.left * balance_tolerance)

@@ -110,9 +110,23 @@ demo start(const std::string &dir, const run_options &opt = {});
 // Waits until the demo has a window, and until it shows lit pixels: the loop is running.
 bool wait_window(demo &d, double seconds = 10.0);
 bool wait_running(demo &d, double seconds = 10.0);
-// The times (harness::now) at which the interposer logged a call, waiting until there are at least n of them.
+// The times (harness::now) at which the interposer logged a call, waiting until there are at least n of them;
+// or another column of its lines (2: the count of the tick each flip showed).
 std::vector<double> logged(const std::string &log, const std::string &call, size_t n = 0,
-                           double seconds = 10.0);
+                           double seconds = 10.0, int column = 1);
+// Frames held against ticks, from the interposer's log: the frames flipped after from and by to
+// (harness::now), the ticks the loop took across them, how many the first of them took and the most any later
+// one took, how many showed no new tick, and the timer's ticks a second by the flips' moments from the first
+// on. The most ticks one frame may take: half a second, far more than a busy machine's delays add, far less
+// than a freeze.
+constexpr long held_ticks = 30;
+struct pace {
+    int frames = 0, repeats = 0;
+    long ticks = 0, first = 0, most = 0;
+    double rate = 0.0;
+    std::string said; // the figures, for a message
+};
+pace paced(const std::string &log, double from, double to);
 void key(demo &d, const char *keysym, bool press);
 void tap(demo &d, const char *keysym);
 void mouse(demo &d);         // moves, clicks and scrolls over the window
@@ -128,11 +142,12 @@ void expect_end(demo &d, bool runs, int status, const std::string &out, const st
 
 // A recording (the sink's, or any WAVE file) held against the demo's clip: from where it carries sound, how
 // loud each channel plays the clip (1.0 is the clip's own level), and up to where the clip goes on explaining
-// it.
+// it, with the dropouts cut out (a starved sink's digital silence, after which the clip goes on).
 struct playback {
     double seconds = 0.0; // recorded
     double from = 0.0, through = 0.0;
     double left = 0.0, right = 0.0;
+    double dropped = 0.0;
 };
 playback heard(const std::string &path);
 // Fails the test unless the clip is heard in wav for at least seconds, on to the end of the recording, at

@@ -185,7 +185,9 @@ void lose_sound_server(const std::string &kind)
         return (std::stod(harness::sh(stat)) - c) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                (harness::now() - t) * 100.0;
     };
+    const double healthy_from = harness::now();
     const double before = cpu_while([&] { sound_server("record", dir, "before 4"); });
+    const harness::pace healthy = harness::paced(log, healthy_from, harness::now());
     harness::expect_clip(dir + "/before.wav", 2.0, kind + ", playing");
     auto hung_for = [&](double seconds, const std::string &what) {
         std::set<int> heights;
@@ -196,12 +198,12 @@ void lose_sound_server(const std::string &kind)
                 heights.insert(b.bottom - b.top);
             }
         });
-        const std::vector<double> flips = harness::logged(log, "al_flip_display");
-        const double fps =
-            static_cast<double>(flips.end() - std::lower_bound(flips.begin(), flips.end(), from)) /
-            (harness::now() - from);
-        std::cout << "[ HUNG     ] " << kind << ", " << what << ": " << fps << " fps, " << cpu << " % CPU\n";
-        EXPECT_NEAR(fps, 60.0, 3.0) << kind << ", " << what << ": frames a second";
+        const harness::pace p = harness::paced(log, from, harness::now());
+        std::cout << "[ HUNG     ] " << kind << ", " << what << ": " << p.said << ", " << cpu
+                  << " % CPU; healthy " << healthy.said << "\n";
+        EXPECT_NEAR(p.rate, 60.0, 1.8) << kind << ", " << what << ": " << p.said;
+        EXPECT_EQ(p.repeats, 0) << kind << ", " << what << ": " << p.said;
+        EXPECT_LE(p.most, harness::held_ticks) << kind << ", " << what << ": " << p.said;
         EXPECT_GT(heights.size(), 1u) << kind << ", " << what << ": the greeting stopped pulsing";
         EXPECT_LE(cpu, before + 5.0) << kind << ", " << what << ": % of a core";
     };
@@ -224,14 +226,22 @@ void lose_sound_server(const std::string &kind)
     EXPECT_LE(after, 1.5 * before + 5.0) << kind << ": " << after << " % of a core with a new server";
     sound_server("hang", dir);
     hung_for(10.0, "the running server hung");
-    expect_end(d, true, 0, "", kind + ", Escape, the server hung", exit_deadline);
+    // The exit's second counts from when the loop took the ask (logged): a busy display server passes the key
+    // on late, and that is not the demo's time. A loop that never takes it keeps the moment before the ask.
+    auto taken = [&](harness::demo &x, size_t n) -> harness::demo & {
+        const std::vector<double> t = harness::logged(log, "asked", n);
+        x.asked = t.size() == n ? t.back() : x.asked;
+        return x;
+    };
+    harness::tap(d, "Escape");
+    expect_end(taken(d, 1), false, 0, "", kind + ", Escape, the server hung", exit_deadline);
 
     ASSERT_EQ(sound_server("start", dir, kind), socket) << "no new " << kind << " server";
     harness::demo second = harness::start(dir, opt);
     ASSERT_TRUE(harness::wait_running(second)) << kind << ": no frame on screen";
     hang_a_new_server();
     harness::close_request(second);
-    expect_end(second, false, 0, "", kind + ", close, a new server hung", exit_deadline);
+    expect_end(taken(second, 2), false, 0, "", kind + ", close, a new server hung", exit_deadline);
 }
 
 TEST(Robust, DesktopSoundServerGoesAwayAndComesBack)
