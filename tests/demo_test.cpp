@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,18 +195,59 @@ TEST(Windows, UnderWineAsOnLinux)
     run_until_asked(false, wine, sound);
 }
 
+// What the page said in the life run (web.js): on a phone on a slow line, a loading line within 1 s of the
+// navigation, three texts or more as the files come; it gave way to the greeting, and when the graphics were
+// lost a line said so within 2 s, which went when they were back, the greeting drawn again within 3 s (the
+// looks, in phase); a tap asked for on the touch screen; the tab kept its name throughout.
+void expect_life(const std::string &dir, double lose, double restore, double looked)
+{
+    std::set<std::string> loading;
+    std::vector<std::pair<double, std::string>> line;
+    double first = 1e9;
+    bool tap = false;
+    for (const char *f : {"loading.txt", "said.txt"}) { // lines "SECONDS WHAT TEXT", from each navigation
+        std::istringstream in(harness::read_file(dir + "/" + f));
+        for (std::string l, what, text; std::getline(in, l); text.clear()) {
+            double t = 0.0;
+            std::istringstream words(l);
+            words >> t >> what;
+            std::getline(words >> std::ws, text);
+            EXPECT_TRUE(what != "title" || text == "hello-pulse")
+                << f << ": the tab named '" << text << "' at " << t;
+            if (what == "#line" && *f == 'l' && !text.empty()) {
+                loading.insert(text);
+                first = std::min(first, t);
+            } else if (what == "#line" && *f == 's') {
+                line.emplace_back(t, text);
+            }
+            tap = tap || (what == "#note" && text.find("tap") != std::string::npos);
+        }
+    }
+    EXPECT_LE(first, 1.0) << "seconds to the loading line";
+    EXPECT_GE(loading.size(), 3U) << "texts of the loading line";
+    EXPECT_TRUE(tap) << "no tap asked for on the touch screen";
+    const auto lost = std::find_if(line.begin(), line.end(), [&](const auto &l) { return l.first > lose; });
+    ASSERT_TRUE(lost != line.begin() && lost != line.end()) << "no line on the lost graphics";
+    EXPECT_EQ(std::prev(lost)->second, "") << "the loading line stayed over the greeting";
+    EXPECT_TRUE(lost->first - lose <= 2.0 && !lost->second.empty())
+        << lost->first - lose << " s: " << lost->second;
+    EXPECT_EQ(line.back().second, "") << "the line stayed once the graphics were back";
+    EXPECT_LE(looked - restore, 3.0) << "seconds from the graphics given back to the greeting seen";
+}
+
 // The web build's zip in Debian's headless Chromium, driven by tests/web.js, as on Linux: in phase at 60 fps,
 // other input ignored, the clip at its level, Escape ending it with 0 within 1 s, frames and sound stopped;
-// held by the browser, silent with a hint until a key; without Web Audio, "Install failed.", 2.
+// held by the browser, silent with a hint until a key; without Web Audio, "Install failed.", 2. And as a
+// phone on a slow line meets it, its graphics lost and given back on the way, the sound going on (life).
 TEST(Long, WebBuildInChromiumAsOnLinux)
 {
     if (!fs::exists(WEB_DIR "/hello-pulse.wasm")) {
         GTEST_SKIP() << "no web build (scripts/web makes it)";
     }
-    for (const std::string run : {"play", "held", "mute"}) {
+    for (const std::string run : {"play", "held", "mute", "life"}) {
         const std::string dir = harness::scratch("web-" + run), log = dir + "/log";
         int status = -1;
-        // NOLINTBEGIN(performance-inefficient-string-concatenation): three runs
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): four runs
         const std::string said =
             harness::sh("cd " + dir +
                             " && unzip -q " WEB_DIR "/*-web.zip && NODE_PATH=" PROGRAM_DIR
@@ -222,10 +265,16 @@ TEST(Long, WebBuildInChromiumAsOnLinux)
         EXPECT_LE(at("ended") - at("asked"), 1.0) << run << ": seconds from Escape to the page's status";
         EXPECT_EQ(at("drawn") + harness::heard(dir + "/after.wav").through, 0.0)
             << run << ": frames or sound after the end";
+        if (run == "life") {
+            expect_life(dir, at("lose"), at("restore"), at("to"));
+            EXPECT_EQ(at("wide") + at("high") + at("desk"), 390.0 + 292.5 + 800.0)
+                << "the canvas on a phone, at a desk";
+            EXPECT_LE(at("page"), 390.0) << "the phone's page scrolls sideways";
+        }
         // Held, it is silent and hints at the key until one is pressed (hint 1: before input, 2: after).
-        EXPECT_EQ(at("hint") + 2 * at("hint", 1) + (at("heard") > 0 ? 0 : 4), run == "held" ? 5.0 : 0.0)
+        EXPECT_EQ(at("hint") + 2 * at("hint", 1) + (at("heard") > 0 ? 0 : 4), run == "play" ? 0.0 : 5.0)
             << run;
-        harness::expect_clip(dir + "/sound.wav", run == "play" ? 4.0 : 1.5, run);
+        harness::expect_clip(dir + "/sound.wav", run == "play" ? 4.0 : run == "life" ? 5.0 : 1.5, run);
         const std::vector<double> frames = harness::logged(log, "frame");
         const auto from = std::lower_bound(frames.begin(), frames.end(), frames.front() + 1.0);
         EXPECT_NEAR(static_cast<double>(frames.end() - from - 1) / (frames.back() - *from), 60.0, 3.0)
@@ -234,8 +283,8 @@ TEST(Long, WebBuildInChromiumAsOnLinux)
         for (size_t i = 0; i < l.from.size(); ++i) {
             add(l, harness::decode(dir + "/look-" + std::to_string(i) + ".png").at(0));
         }
-        if (run == "play") {
-            expect_in_phase(l, at("launched"), at("lit"), "web");
+        if (run != "held") {
+            expect_in_phase(l, at("launched"), at("lit"), "web " + run);
         }
     }
 }
