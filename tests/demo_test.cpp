@@ -155,6 +155,8 @@ void run_until_asked(bool by_escape, const std::string &wine = "", const std::st
         add(l, im);
     }
     expect_in_phase(l, launched, lit, name, log);
+    EXPECT_EQ(wine.empty() ? harness::paced(log, 0, harness::now()).repeats : 0, 0)
+        << name << ": frames without a tick";
     ASSERT_TRUE(harness::alive(d)) << name << ": ended on input that should be ignored";
     if (!wine.empty()) {
         harness::sound_server("record", wine, name + " 3");
