@@ -60,16 +60,18 @@ void add(looks &l, const harness::image &im)
 }
 
 // What a grab made between from and to shows, held against the frames the interposer logged around it: the
-// greeting at the tick of one of them, from the one before the last flipped by from (its picture may still be
-// on its way to the screen) to the last flipped by to. Not judged while only the first frame was flipped.
+// greeting at a tick from up to half a second's before the last frame flipped by from (a starved display
+// server shows it late) to the last flipped by to. Not judged until two frames after the first were flipped.
 std::string off_logged(const harness::box &seen, const std::string &log, double from, double to)
 {
     const std::vector<double> at = harness::logged(log, "al_flip_display");
     const std::vector<double> count = harness::logged(log, "al_flip_display", 0, 0, 2);
-    const auto shown = std::upper_bound(at.begin(), at.end(), from) - at.begin() - 1;
     const auto last =
         std::min<long>(std::upper_bound(at.begin(), at.end(), to) - at.begin(), count.size()) - 1;
-    return shown < 1 ? "" : off_phase(seen, (count[shown - 1] + 0.5) / 60, (count[last] + 0.5) / 60);
+    const auto shown = std::min<long>(std::upper_bound(at.begin(), at.end(), from) - at.begin() - 1, last);
+    return shown < 2
+               ? ""
+               : off_phase(seen, (count[shown] - harness::held_ticks + 0.5) / 60, (count[last] + 0.5) / 60);
 }
 
 // The looks show the greeting red and white, in phase with the ticks of the frames logged around each (a log

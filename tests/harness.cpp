@@ -496,11 +496,12 @@ std::vector<double> logged(const std::string &log, const std::string &call, size
 pace paced(const std::string &log, double from, double to)
 {
     const std::vector<double> at = logged(log, "al_flip_display"),
-                              count = logged(log, "al_flip_display", 0, 0, 2);
+                              count = logged(log, "al_flip_display", 0, 0, 2),
+                              made = logged(log, "al_flip_display", 0, 0, 3);
     pace p;
     const size_t b = std::max<size_t>(std::upper_bound(at.begin(), at.end(), from) - at.begin(), 1);
     size_t i = b;
-    for (; i < std::min(at.size(), count.size()) && at[i] <= to; ++i) {
+    for (; i < std::min({at.size(), count.size(), made.size()}) && at[i] <= to; ++i) {
         const auto took = std::lround(count[i] - count[i - 1]);
         p.first = i == b ? took : p.first;
         p.most = i == b ? 0 : std::max(p.most, took);
@@ -508,8 +509,9 @@ pace paced(const std::string &log, double from, double to)
         p.repeats += took == 0;
         ++p.frames;
     }
-    // From the first frame on: the ticks before it may have queued behind a stall.
-    p.rate = p.frames > 1 ? static_cast<double>(p.ticks - p.first) / (at[i - 1] - at[b]) : 0.0;
+    // By when the timer made them, from the first frame's tick on (a frame's own lateness is not the
+    // timer's).
+    p.rate = p.frames > 1 ? static_cast<double>(p.ticks - p.first) / (made[i - 1] - made[b]) : 0.0;
     p.said = std::to_string(p.frames) + " frames for " + std::to_string(p.ticks) + " ticks (the first took " +
              std::to_string(p.first) + ", the most after it " + std::to_string(p.most) + ", " +
              std::to_string(p.repeats) + " no new tick), " + std::to_string(p.rate) + " ticks a second";

@@ -111,14 +111,13 @@ demo start(const std::string &dir, const run_options &opt = {});
 bool wait_window(demo &d, double seconds = 10.0);
 bool wait_running(demo &d, double seconds = 10.0);
 // The times (harness::now) at which the interposer logged a call, waiting until there are at least n of them;
-// or another column of its lines (2: the count of the tick each flip showed).
+// or another column of its lines (for a flip 2: the count of the tick it showed, 3: when the timer made it).
 std::vector<double> logged(const std::string &log, const std::string &call, size_t n = 0,
                            double seconds = 10.0, int column = 1);
 // Frames held against ticks, from the interposer's log: the frames flipped after from and by to
 // (harness::now), the ticks the loop took across them, how many the first of them took and the most any later
-// one took, how many showed no new tick, and the timer's ticks a second by the flips' moments from the first
-// on. The most ticks one frame may take: half a second, far more than a busy machine's delays add, far less
-// than a freeze.
+// one took, how many showed no new tick, and the timer's ticks a second from the first on. The most ticks one
+// frame may take: half a second, far more than a busy machine's delays add, far less than a freeze.
 constexpr long held_ticks = 30;
 struct pace {
     int frames = 0, repeats = 0;

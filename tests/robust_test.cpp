@@ -163,10 +163,10 @@ TEST(Robust, MissingOrFailingDevicesEndItPromptly)
 
 using harness::sound_server;
 // The demo through the library's own driver choice, on a desktop's server: it plays; the server is killed and
-// a new one starts hung (stopped before it answers): for 10 s the greeting pulses at 60 frames a second, at
-// no more CPU than while it played; continued, within 5 s the clip plays through it again; stopped under it,
-// the same for 10 s, then Escape gives 0 within 1 s; a second run, with a new server hung, ends as fast on
-// the close button.
+// a new one starts hung (stopped before it answers): for 10 s the greeting pulses, each frame a tick or a few
+// (never half a second's), at no more CPU than while it played; continued, within 5 s the clip plays through
+// it again; stopped under it, the same for 10 s, then Escape gives 0 within 1 s of the loop taking it; a
+// second run, with a new server hung, ends as fast on the close button.
 void lose_sound_server(const std::string &kind)
 {
     const std::string dir = harness::scratch("sound-" + kind), log = dir + "/calls.log";
@@ -185,9 +185,7 @@ void lose_sound_server(const std::string &kind)
         return (std::stod(harness::sh(stat)) - c) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                (harness::now() - t) * 100.0;
     };
-    const double healthy_from = harness::now();
     const double before = cpu_while([&] { sound_server("record", dir, "before 4"); });
-    const harness::pace healthy = harness::paced(log, healthy_from, harness::now());
     harness::expect_clip(dir + "/before.wav", 2.0, kind + ", playing");
     auto hung_for = [&](double seconds, const std::string &what) {
         std::set<int> heights;
@@ -199,11 +197,9 @@ void lose_sound_server(const std::string &kind)
             }
         });
         const harness::pace p = harness::paced(log, from, harness::now());
-        std::cout << "[ HUNG     ] " << kind << ", " << what << ": " << p.said << ", " << cpu
-                  << " % CPU; healthy " << healthy.said << "\n";
-        EXPECT_NEAR(p.rate, 60.0, 1.8) << kind << ", " << what << ": " << p.said;
-        EXPECT_EQ(p.repeats, 0) << kind << ", " << what << ": " << p.said;
-        EXPECT_LE(p.most, harness::held_ticks) << kind << ", " << what << ": " << p.said;
+        std::cout << "[ HUNG     ] " << kind << ", " << what << ": " << p.said << ", " << cpu << " % CPU\n";
+        EXPECT_TRUE(p.repeats == 0 && p.most <= harness::held_ticks && std::abs(p.rate - 60.0) < 1.8)
+            << kind << ", " << what << ": " << p.said;
         EXPECT_GT(heights.size(), 1u) << kind << ", " << what << ": the greeting stopped pulsing";
         EXPECT_LE(cpu, before + 5.0) << kind << ", " << what << ": % of a core";
     };

@@ -1,7 +1,8 @@
 // LD_PRELOAD interposer for what a healthy machine cannot provoke. It passes every call below on to the real
 // library and appends the call's name to the file named by HELLO_SHIM_LOG (with the monotonic time for the
 // timer's start and each flip, so a test can tell when each frame was shown, and with each flip the count of
-// the last tick the loop took, so frames can be held against ticks; and when the loop takes Escape or the
+// the last tick the loop took and the library's time it was made at, so frames can be held against ticks;
+// and when the loop takes Escape or the
 // close request). It makes the one call named by
 // HELLO_SHIM_FAIL fail instead (false or null), as the library would; and HELLO_SHIM_STALL="N S" holds the
 // N-th flip S seconds after its frame is shown, as a slow frame would.
@@ -25,15 +26,15 @@
 
 namespace {
 
-void note(const char *name, bool timed = false, int64_t count = 0)
+void note(const char *name, bool timed = false, int64_t count = 0, double stamp = 0.0)
 {
     if (const char *log = std::getenv("HELLO_SHIM_LOG")) {
         if (std::FILE *f = std::fopen(log, "a")) {
             timespec t{};
             clock_gettime(CLOCK_MONOTONIC, &t);
             // A lost log line shows as a failed check on the log, not here.
-            (void)std::fprintf(f, timed ? "%s %ld.%09ld %lld\n" : "%s\n", name, static_cast<long>(t.tv_sec),
-                               t.tv_nsec, static_cast<long long>(count));
+            (void)std::fprintf(f, timed ? "%s %ld.%09ld %lld %.9f\n" : "%s\n", name,
+                               static_cast<long>(t.tv_sec), t.tv_nsec, static_cast<long long>(count), stamp);
             (void)std::fclose(f);
         }
     }
@@ -88,12 +89,15 @@ extern "C" void al_start_timer(ALLEGRO_TIMER *timer)
     real<void (*)(ALLEGRO_TIMER *)>("al_start_timer")(timer);
 }
 
-static int64_t ticked = 0; // the count of the last tick the loop took
+static int64_t ticked = 0; // the count of the last tick the loop took, and when the timer made it
+static double stamped = 0.0;
 
 extern "C" void al_wait_for_event(ALLEGRO_EVENT_QUEUE *queue, ALLEGRO_EVENT *ev)
 {
     real<void (*)(ALLEGRO_EVENT_QUEUE *, ALLEGRO_EVENT *)>("al_wait_for_event")(queue, ev);
-    ticked = ev && ev->type == ALLEGRO_EVENT_TIMER ? ev->timer.count : ticked;
+    if (ev && ev->type == ALLEGRO_EVENT_TIMER) {
+        ticked = ev->timer.count, stamped = ev->timer.timestamp;
+    }
     if (ev && ((ev->type == ALLEGRO_EVENT_KEY_DOWN && ev->keyboard.keycode == ALLEGRO_KEY_ESCAPE) ||
                ev->type == ALLEGRO_EVENT_DISPLAY_CLOSE)) {
         note("asked", true); // the loop took the ask to end
@@ -104,7 +108,7 @@ extern "C" void al_flip_display(void)
 {
     static int flips = 0;
     real<void (*)(void)>("al_flip_display")();
-    note("al_flip_display", true, ticked);
+    note("al_flip_display", true, ticked, stamped);
     char *rest = nullptr;
     const char *stall = std::getenv("HELLO_SHIM_STALL");
     if (stall && ++flips == std::strtol(stall, &rest, 10)) {
