@@ -69,9 +69,9 @@ std::string off_logged(const harness::box &seen, const std::string &log, double 
     const auto last =
         std::min<long>(std::upper_bound(at.begin(), at.end(), to) - at.begin(), count.size()) - 1;
     const auto shown = std::min<long>(std::upper_bound(at.begin(), at.end(), from) - at.begin() - 1, last);
-    return shown < 2
-               ? ""
-               : off_phase(seen, (count[shown] - harness::held_ticks + 0.5) / 60, (count[last] + 0.5) / 60);
+    return shown < 2 ? ""
+                     : off_phase(seen, (count[shown] - harness::held_ticks / 2 + 0.5) / 60,
+                                 (count[last] + 0.5) / 60);
 }
 
 // The looks show the greeting red and white, in phase with the ticks of the frames logged around each (a log
@@ -166,9 +166,9 @@ void run_until_asked(bool by_escape, const std::string &wine = "", const std::st
 
     // Escape's press ends it, before any release.
     by_escape ? harness::key(d, "Escape", true) : harness::close_request(d);
-    harness::expect_end(d, false, 0, "", name, wine.empty() ? 10.0 : 1.0);
+    const double ended = harness::expect_end(d, false, 0, "", name, wine.empty() ? 10.0 : 1.0);
     EXPECT_EQ(harness::listing(dir + "/app"), before) << name << ": wrote next to the program";
-    harness::expect_clip(wine.empty() ? dir + "/sink.wav" : wine + "/" + name + ".wav", 0.2, name);
+    harness::expect_clip(wine.empty() ? dir + "/sink.wav" : wine + "/" + name + ".wav", 0.2, name, ended);
 }
 
 TEST(Demo, EndsOnEscapeOrTheCloseButtonAndNothingElse)
@@ -376,7 +376,7 @@ TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
         }
     }
     EXPECT_EQ(wrong, 0) << "of " << grabs << " looks at the window";
-    harness::expect_end(d, true, 0, "", "pulse");
+    const double ended = harness::expect_end(d, true, 0, "", "pulse");
 
     // Frames against the timer's ticks: the batch queued by the stall makes one frame, at once; from then on
     // each frame takes a tick, or a few on a busy machine, never none, and the timer counts 60 a second.
@@ -387,7 +387,7 @@ TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
     EXPECT_LE(p.most, harness::held_ticks) << p.said << ": the window froze after the stall";
     EXPECT_NEAR(p.rate, 60.0, 1.8) << p.said;
 
-    harness::expect_clip(dir + "/sink.wav", run_for - 1.0, "a run past the clip's end");
+    harness::expect_clip(dir + "/sink.wav", run_for - 1.0, "a run past the clip's end", ended);
 }
 
 } // namespace

@@ -232,8 +232,8 @@ TEST(Package, InstallsWhereDebianWantsAndRunsFromAnywhere)
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(d.pid) + "/cwd", ec), libdir);
     harness::nap(1.0); // a second of sound for the sink
     harness::key(d, "Escape", true);
-    harness::expect_end(d, false, 0, "", "the installed demo");
-    harness::expect_clip(dir + "/sink.wav", 0.5, "the installed demo");
+    harness::expect_clip(dir + "/sink.wav", 0.5, "the installed demo",
+                         harness::expect_end(d, false, 0, "", "the installed demo"));
 }
 
 } // namespace

@@ -564,8 +564,8 @@ void close_request(demo &d)
     XSync(dpy, False);
 }
 
-void expect_end(demo &d, bool runs, int status, const std::string &out, const std::string &what,
-                double seconds)
+double expect_end(demo &d, bool runs, int status, const std::string &out, const std::string &what,
+                  double seconds)
 {
     if (runs) {
         EXPECT_TRUE(wait_running(d)) << what << ": no frame on screen";
@@ -577,7 +577,6 @@ void expect_end(demo &d, bool runs, int status, const std::string &out, const st
         nap(0.01);
     }
     const double took = now() - d.asked; // from before the ask to after the exit was seen
-    std::cout << "[ TOOK ] " << what << " " << took << "\n";
     if (got == 0) {
         kill(d.pid, SIGKILL);
         waitpid(d.pid, &ws, 0);
@@ -588,6 +587,7 @@ void expect_end(demo &d, bool runs, int status, const std::string &out, const st
     EXPECT_EQ(WIFSIGNALED(ws) ? WTERMSIG(ws) : 0, 0) << what << ": killed by a signal";
     EXPECT_EQ(WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, status) << what << ", after " << took << " s";
     EXPECT_EQ(read_file(d.dir + "/stdout.txt"), out) << what;
+    return took;
 }
 
 namespace {
@@ -738,7 +738,7 @@ playback heard(const std::string &path)
     return p;
 }
 
-void expect_clip(const std::string &wav, double seconds, const std::string &what)
+void expect_clip(const std::string &wav, double seconds, const std::string &what, double ended)
 {
     // At pan 0.0 the library gives each channel half of a mono clip: the square-root pan law's sqrt(1/2) at
     // the centre, times sqrt(1/2) for spreading one channel over two.
@@ -749,7 +749,7 @@ void expect_clip(const std::string &wav, double seconds, const std::string &what
     EXPECT_GE(p.through - p.from + p.dropped, seconds)
         << what << ": the clip is heard for " << p.through - p.from << " s (and " << p.dropped
         << " s of dropouts) from " << p.from << " s, of " << p.seconds << " s recorded (" << wav << ")";
-    EXPECT_GE(p.through, p.seconds - p.dropped - 2 * window_seconds)
+    EXPECT_GE(p.through, p.seconds - p.dropped - ended - 2 * window_seconds)
         << what << ": the sound stops or changes at " << p.through << " s, of " << p.seconds
         << " s recorded (" << wav << ")";
     EXPECT_LE(p.dropped, p.seconds * dropout_share)

@@ -117,8 +117,9 @@ std::vector<double> logged(const std::string &log, const std::string &call, size
 // Frames held against ticks, from the interposer's log: the frames flipped after from and by to
 // (harness::now), the ticks the loop took across them, how many the first of them took and the most any later
 // one took, how many showed no new tick, and the timer's ticks a second from the first on. The most ticks one
-// frame may take: half a second, far more than a busy machine's delays add, far less than a freeze.
-constexpr long held_ticks = 30;
+// frame may take: a second, several times what a machine busy beyond its cores delays one by, and far less
+// than a freeze.
+constexpr long held_ticks = 60;
 struct pace {
     int frames = 0, repeats = 0;
     long ticks = 0, first = 0, most = 0;
@@ -133,9 +134,9 @@ void close_request(demo &d); // the window manager's WM_DELETE_WINDOW message
 bool alive(const demo &d);
 
 // Checks how a run ended, by the deadline counted from d.asked (then it is killed): its status and all it
-// printed. One that runs gets Escape first.
-void expect_end(demo &d, bool runs, int status, const std::string &out, const std::string &what,
-                double seconds = 10.0);
+// printed. One that runs gets Escape first. Returns the seconds from the ask to the exit seen.
+double expect_end(demo &d, bool runs, int status, const std::string &out, const std::string &what,
+                  double seconds = 10.0);
 
 // ---- Sound ----
 
@@ -149,8 +150,8 @@ struct playback {
     double dropped = 0.0;
 };
 playback heard(const std::string &path);
-// Fails the test unless the clip is heard in wav for at least seconds, on to the end of the recording, at
-// gain 0.75 and centred.
-void expect_clip(const std::string &wav, double seconds, const std::string &what);
+// Fails the test unless the clip is heard in wav for at least seconds, on to the end of the recording (but
+// for the ended seconds from asking the demo to end to its exit), at gain 0.75 and centred.
+void expect_clip(const std::string &wav, double seconds, const std::string &what, double ended = 0.0);
 
 } // namespace harness

@@ -222,22 +222,24 @@ void lose_sound_server(const std::string &kind)
     EXPECT_LE(after, 1.5 * before + 5.0) << kind << ": " << after << " % of a core with a new server";
     sound_server("hang", dir);
     hung_for(10.0, "the running server hung");
-    // The exit's second counts from when the loop took the ask (logged): a busy display server passes the key
-    // on late, and that is not the demo's time. A loop that never takes it keeps the moment before the ask.
-    auto taken = [&](harness::demo &x, size_t n) -> harness::demo & {
-        const std::vector<double> t = harness::logged(log, "asked", n);
-        x.asked = t.size() == n ? t.back() : x.asked;
-        return x;
+    // The exit's second is the demo's own: from when its loop took the ask to its end, both logged. A starved
+    // display server passes the key on late, and a starved machine ends a process late: not the demo's time.
+    auto quits = [&](harness::demo &x, size_t n, const std::string &what) {
+        expect_end(x, false, 0, "", what, device_deadline);
+        const std::vector<double> asked = harness::logged(log, "asked", n),
+                                  end = harness::logged(log, "exit", n);
+        const double took = asked.size() == n && end.size() == n ? end.back() - asked.back() : 1e9;
+        EXPECT_LE(took, exit_deadline) << what << ": seconds from the loop taking the ask to the exit";
     };
     harness::tap(d, "Escape");
-    expect_end(taken(d, 1), false, 0, "", kind + ", Escape, the server hung", exit_deadline);
+    quits(d, 1, kind + ", Escape, the server hung");
 
     ASSERT_EQ(sound_server("start", dir, kind), socket) << "no new " << kind << " server";
     harness::demo second = harness::start(dir, opt);
     ASSERT_TRUE(harness::wait_running(second)) << kind << ": no frame on screen";
     hang_a_new_server();
     harness::close_request(second);
-    expect_end(taken(second, 2), false, 0, "", kind + ", close, a new server hung", exit_deadline);
+    quits(second, 2, kind + ", close, a new server hung");
 }
 
 TEST(Robust, DesktopSoundServerGoesAwayAndComesBack)

@@ -3,7 +3,8 @@
 // timer's start and each flip, so a test can tell when each frame was shown, and with each flip the count of
 // the last tick the loop took and the library's time it was made at, so frames can be held against ticks;
 // and when the loop takes Escape or the
-// close request). It makes the one call named by
+// close request). It logs the process's end too (after the library's shutdown, or at a
+// quick exit that skips it). It makes the one call named by
 // HELLO_SHIM_FAIL fail instead (false or null), as the library would; and HELLO_SHIM_STALL="N S" holds the
 // N-th flip S seconds after its frame is shown, as a slow frame would.
 
@@ -114,4 +115,18 @@ extern "C" void al_flip_display(void)
     if (stall && ++flips == std::strtol(stall, &rest, 10)) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(rest, nullptr)));
     }
+}
+
+// The process's end, timed: after the library's shutdown (a shared object's destructor runs after the atexit
+// handlers), or at a quick exit that skips it.
+__attribute__((destructor)) static void ended()
+{
+    note("exit", true);
+}
+
+extern "C" [[noreturn]] void _Exit(int status)
+{
+    ended();
+    real<void (*)(int)>("_Exit")(status);
+    __builtin_unreachable();
 }
