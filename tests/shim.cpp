@@ -84,8 +84,11 @@ SHIM_FAILS(ALLEGRO_TIMER *, al_create_timer, (double seconds), (seconds))
 SHIM_FAILS(ALLEGRO_SAMPLE *, al_load_sample, (const char *file), (file))
 // NOLINTEND(bugprone-macro-parentheses)
 
+static bool running = false; // the loop is there: a start-up that fails logs its calls alone
+
 extern "C" void al_start_timer(ALLEGRO_TIMER *timer)
 {
+    running = true;
     note("al_start_timer", true);
     real<void (*)(ALLEGRO_TIMER *)>("al_start_timer")(timer);
 }
@@ -117,11 +120,13 @@ extern "C" void al_flip_display(void)
     }
 }
 
-// The process's end, timed: after the library's shutdown (a shared object's destructor runs after the atexit
-// handlers), or at a quick exit that skips it.
+// The end of a run that got to its loop, timed: after the library's shutdown (a shared object's destructor
+// runs after the atexit handlers), or at a quick exit that skips it.
 __attribute__((destructor)) static void ended()
 {
-    note("exit", true);
+    if (running) {
+        note("exit", true);
+    }
 }
 
 extern "C" [[noreturn]] void _Exit(int status)
