@@ -9,7 +9,7 @@
 #include <allegro5/allegro_x.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "greeting/greeting.h"
 #include "harness.h"
@@ -45,9 +45,7 @@ image frame_at(double scale)
     rs.scale = scale;
     draw_frame(rs);
     image im = harness::grab(al_get_x_window_id(rs.display));
-    char name[32];
-    (void)std::snprintf(name, sizeof name, "frame-%.3f", scale); // the name always fits
-    harness::save_png(im, name);
+    harness::save_png(im, "frame-" + std::to_string(scale));
     return im;
 }
 
@@ -89,20 +87,15 @@ TEST(Frame, ShowsTheGreetingInRedAndWhiteAtItsScale)
         EXPECT_TRUE(scale > 0.0 || lit.empty()) << "lit pixels at scale 0";
         EXPECT_EQ(lit.empty() ? "" : harness::off(lit, want, want), "") << "scale " << scale;
         EXPECT_TRUE(!lit.empty() || scale < 0.01) << "nothing drawn at scale " << scale;
+        if (scale < 0.5) {
+            continue;
+        }
         // Red shows above and left of white while the letters are large.
         const box r = harness::bounds(im, harness::red), w = harness::bounds(im, harness::white);
-        if (scale > 0.5 && scale < 3.0) {
+        if (scale < 3.0) {
             EXPECT_LT(r.left, w.left) << "scale " << scale;
             EXPECT_LT(r.top, w.top) << "scale " << scale;
         }
-    }
-}
-
-TEST(Frame, KeepsTheWhiteCopyFivePixelsRightAndDown)
-{
-    ASSERT_TRUE(window().display && window().font);
-    for (double scale : {0.75, 1.5, 3.0}) {
-        const image im = frame_at(scale);
         int best_dx = 0, best_dy = 0;
         double best = 2.0;
         for (int dy = -8; dy <= 8; ++dy) {
