@@ -58,16 +58,12 @@ std::string display_in(const std::string &dir)
 Window find_window(pid_t pid, Window in = 0)
 {
     Display *dpy = x();
-    if (!dpy) {
+    Window root = 0, parent = 0, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    if (!dpy || !XQueryTree(dpy, in ? in : DefaultRootWindow(dpy), &root, &parent, &kids, &n)) {
         return 0;
     }
     const Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(dpy, in ? in : DefaultRootWindow(dpy), &root, &parent, &kids, &n)) {
-        return 0;
-    }
     for (unsigned i = 0; i < n && !found; ++i) {
         Atom type = 0;
         int format = 0;
@@ -87,6 +83,54 @@ Window find_window(pid_t pid, Window in = 0)
     }
     XFree(kids);
     return found;
+}
+
+// A test that ends the demo with a bare key press leaves that key down on the shared display: the next
+// program would take it as pressed at start, and its own press of the key as a repeat. Each run starts with
+// every key up.
+void release_keys()
+{
+    Display *dpy = x();
+    char keys[32] = {};
+    if (!dpy) {
+        return;
+    }
+    XQueryKeymap(dpy, keys);
+    for (int code = 0; code < 256; ++code) {
+        if (keys[code / 8] & (1 << (code % 8))) {
+            XTestFakeKeyEvent(dpy, static_cast<unsigned>(code), False, CurrentTime);
+        }
+    }
+    XSync(dpy, False);
+}
+
+constexpr double window_seconds = 0.25; // the stretch of sound that is matched at a time
+
+struct wave {
+    unsigned rate = 0;
+    std::vector<double> left, right; // a mono file has the same samples in both
+};
+
+// Decoded by ffmpeg, at the given rate if any (by soxr: band-limited). The sink fixes its header's sizes only
+// when it is closed, so the data is taken to run to the end of the file.
+wave read_wave(const std::string &path, unsigned rate = 0, const std::string &input = "")
+{
+    wave s;
+    const std::string format =
+        sh("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " + q(path));
+    const std::string raw =
+        sh("ffmpeg -v error -nostdin -ignore_length 1 " + input + " -i " + q(path) +
+           (rate ? " -af aresample=resampler=soxr -ar " + std::to_string(rate) : "") + " -f f32le -");
+    s.rate = rate ? rate : static_cast<unsigned>(std::strtoul(format.c_str(), nullptr, 10));
+    const size_t channels = format.find(",2") != std::string::npos ? 2 : 1;
+    for (size_t at = 0; at + 4 * channels <= raw.size(); at += 4 * channels) {
+        float l = 0.0f, r = 0.0f;
+        std::memcpy(&l, &raw[at], 4);
+        std::memcpy(&r, &raw[at + 4 * (channels - 1)], 4);
+        s.left.push_back(l);
+        s.right.push_back(r);
+    }
+    return s;
 }
 
 } // namespace
@@ -220,12 +264,11 @@ box greeting(double scale)
         al_get_text_dimensions(font, lines[i], &bx, &by, &bw, &bh);
         const double x = 400.0 - al_get_text_width(font, lines[i]) / 2.0 + bx;
         const double y = 305.0 - h + i * (h + 10) + by;
-        auto zx = [&](double v) { return static_cast<int>(std::lround(400.0 + scale * (v - 400.0))); };
-        auto zy = [&](double v) { return static_cast<int>(std::lround(300.0 + scale * (v - 300.0))); };
-        b.left = std::max(0, std::min(b.left, zx(x)));
-        b.right = std::min(799, std::max(b.right, zx(x + bw) - 1 + 5));
-        b.top = std::max(0, std::min(b.top, zy(y)));
-        b.bottom = std::min(599, std::max(b.bottom, zy(y + bh) - 1 + 5));
+        auto z = [&](double v, double c) { return static_cast<int>(std::lround(c + scale * (v - c))); };
+        b.left = std::max(0, std::min(b.left, z(x, 400.0)));
+        b.right = std::min(799, std::max(b.right, z(x + bw, 400.0) - 1 + 5));
+        b.top = std::max(0, std::min(b.top, z(y, 300.0)));
+        b.bottom = std::min(599, std::max(b.bottom, z(y + bh, 300.0) - 1 + 5));
     }
     return b;
 }
@@ -338,29 +381,6 @@ std::vector<std::string> listing(const std::string &dir)
     return names;
 }
 
-namespace {
-
-// A test that ends the demo with a bare key press leaves that key down on the shared display: the next
-// program would take it as pressed at start, and its own press of the key as a repeat. Each run starts with
-// every key up.
-void release_keys()
-{
-    Display *dpy = x();
-    char keys[32] = {};
-    if (!dpy) {
-        return;
-    }
-    XQueryKeymap(dpy, keys);
-    for (int code = 0; code < 256; ++code) {
-        if (keys[code / 8] & (1 << (code % 8))) {
-            XTestFakeKeyEvent(dpy, static_cast<unsigned>(code), False, CurrentTime);
-        }
-    }
-    XSync(dpy, False);
-}
-
-} // namespace
-
 demo start(const std::string &dir, const run_options &opt)
 {
     demo d;
@@ -417,9 +437,7 @@ demo start(const std::string &dir, const run_options &opt)
     std::string program = opt.program.empty() ? dir + "/app/hello-pulse" : opt.program;
     std::vector<std::string> args = opt.wrap;
     args.push_back(args.empty() ? "hello-pulse" : program);
-    if (!opt.wrap.empty()) {
-        program = opt.wrap.front();
-    }
+    program = opt.wrap.empty() ? program : opt.wrap.front();
     std::vector<char *> envp = pointers(flat), argv = pointers(args);
     const std::string cwd = opt.elsewhere ? dir : dir + "/app";
     const bool closed = opt.out == "-";
@@ -433,11 +451,10 @@ demo start(const std::string &dir, const run_options &opt)
         // Close-on-exec: the program gets only what dup2 puts on 1 and 2.
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || (closed && close(1) != 0) ||
-            chdir(cwd.c_str()) != 0) {
-            _exit(127);
+        if (o >= 0 && e >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0 && (!closed || close(1) == 0) &&
+            chdir(cwd.c_str()) == 0) {
+            execve(program.c_str(), argv.data(), envp.data());
         }
-        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return d;
@@ -587,39 +604,6 @@ void expect_end(demo &d, bool runs, int status, const std::string &out, const st
     EXPECT_EQ(WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, status) << what << ", after " << took << " s";
     EXPECT_EQ(read_file(d.dir + "/stdout.txt"), out) << what;
 }
-
-namespace {
-
-constexpr double window_seconds = 0.25; // the stretch of sound that is matched at a time
-
-struct wave {
-    unsigned rate = 0;
-    std::vector<double> left, right; // a mono file has the same samples in both
-};
-
-// Decoded by ffmpeg, at the given rate if any (by soxr: band-limited). The sink fixes its header's sizes only
-// when it is closed, so the data is taken to run to the end of the file.
-wave read_wave(const std::string &path, unsigned rate = 0, const std::string &input = "")
-{
-    wave s;
-    const std::string format =
-        sh("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " + q(path));
-    const std::string raw =
-        sh("ffmpeg -v error -nostdin -ignore_length 1 " + input + " -i " + q(path) +
-           (rate ? " -af aresample=resampler=soxr -ar " + std::to_string(rate) : "") + " -f f32le -");
-    s.rate = rate ? rate : static_cast<unsigned>(std::strtoul(format.c_str(), nullptr, 10));
-    const size_t channels = format.find(",2") != std::string::npos ? 2 : 1;
-    for (size_t at = 0; at + 4 * channels <= raw.size(); at += 4 * channels) {
-        float l = 0.0f, r = 0.0f;
-        std::memcpy(&l, &raw[at], 4);
-        std::memcpy(&r, &raw[at + 4 * (channels - 1)], 4);
-        s.left.push_back(l);
-        s.right.push_back(r);
-    }
-    return s;
-}
-
-} // namespace
 
 playback heard(const std::string &path)
 {
