@@ -1,10 +1,9 @@
 // LD_PRELOAD interposer for what a healthy machine cannot provoke. It passes every call below on to the real
-// library and appends the call's name to the file named by HELLO_SHIM_LOG (with the monotonic time for the
-// timer's start and each flip, so a test can tell when each frame was shown, and with each flip the count of
-// the last tick the loop took, so frames can be held against ticks; and when the loop takes Escape or the
-// close request). It makes the one call named by
-// HELLO_SHIM_FAIL fail instead (false or null), as the library would; and HELLO_SHIM_STALL="N S" holds the
-// N-th flip S seconds after its frame is shown, as a slow frame would.
+// library and appends the call's name to the file named by HELLO_SHIM_LOG, with the monotonic time for the
+// timer's start, each flip (and the count of the last tick the loop took, so frames can be held against
+// ticks) and the loop's taking Escape or the close request. It makes the one call named by HELLO_SHIM_FAIL
+// fail instead (false or null), as the library would; HELLO_SHIM_STALL="N S" holds the N-th flip S seconds
+// after its frame is shown, as a slow frame would.
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_acodec.h>
@@ -54,7 +53,6 @@ template <typename F> F real(const char *name)
 
 } // namespace
 
-// Each fails as the library would (false or null) when it is the one named.
 // NOLINTBEGIN(bugprone-macro-parentheses): a type and parameter lists, not values
 #define SHIM_FAILS(type, name, params, args)                                                                 \
     extern "C" type name params                                                                              \
