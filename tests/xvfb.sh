@@ -41,15 +41,10 @@ start)
         3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/pid"
     i=0
-    while [ ! -s "$dir/display" ]; do
-        i=$((i + 1))
-        if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
-            echo "Xvfb did not start:" >&2
-            cat "$dir/xvfb.log" >&2
-            exit 1
-        fi
+    while [ ! -s "$dir/display" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null && [ $((i += 1)) -le 100 ]; do
         sleep 0.1
     done
+    [ -s "$dir/display" ] || { echo "Xvfb did not start:"; cat "$dir/xvfb.log"; exit 1; } >&2
     echo "Xvfb on :$(cat "$dir/display")"
     ;;
 stop)
