@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -150,9 +151,7 @@ void nap(double seconds)
 std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 std::string q(const std::string &s)
@@ -164,14 +163,11 @@ std::string sh(const std::string &cmd, int *status)
 {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r"); // NOLINT(cert-env33-c): the suite's own commands, paths quoted
-    if (!p) {
-        return out;
-    }
     char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) {
         out.append(buf, n);
     }
-    const int ws = pclose(p);
+    const int ws = p ? pclose(p) : -1; // not exited: status -1
     if (status) {
         *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     }
@@ -303,9 +299,7 @@ image grab(window_id w)
     if (!xi) {
         return im;
     }
-    im.w = a.width;
-    im.h = a.height;
-    im.px.resize(static_cast<size_t>(im.w) * im.h);
+    im = {a.width, a.height, std::vector<rgb>(static_cast<size_t>(a.width) * a.height)};
     for (int y = 0; y < im.h; ++y) {
         for (int x = 0; x < im.w; ++x) {
             const unsigned long v = XGetPixel(xi, x, y);
@@ -322,9 +316,9 @@ std::vector<image> decode(const std::string &media)
 {
     std::vector<image> frames;
     const std::string size = sh("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + q(media));
-    char *end = nullptr;
-    const int w = static_cast<int>(std::strtol(size.c_str(), &end, 10));
-    const int h = *end == ',' ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
+    int w = 0, h = 0;
+    char comma = 0;
+    std::istringstream(size) >> w >> comma >> h;
     const std::string all =
         sh("ffmpeg -v error -nostdin -i " + q(media) + " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
     const size_t bytes = static_cast<size_t>(w) * h * 3;
@@ -343,9 +337,8 @@ void save_png(const image &im, const std::string &name)
     std::ofstream(raw, std::ios::binary)
         .write(reinterpret_cast<const char *>(im.px.data()), static_cast<std::streamsize>(im.px.size() * 3));
     int status = -1;
-    const std::string size = std::to_string(im.w) + "x" + std::to_string(im.h);
-    sh("ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgb24 -s " + size + " -i " + q(raw) + " -y " +
-           q(path + ".png"),
+    sh("ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgb24 -s " + std::to_string(im.w) + "x" +
+           std::to_string(im.h) + " -i " + q(raw) + " -y " + q(path + ".png"),
        &status);
     EXPECT_EQ(status, 0) << "cannot save " << path << ".png";
     fs::remove(raw);
@@ -420,18 +413,12 @@ demo start(const std::string &dir, const run_options &opt)
         pre->second = GL_DRIVER ":" + pre->second;
     }
 #endif
-    std::vector<std::string> flat;
-    flat.reserve(env.size());
-    for (const auto &kv : env) {
-        flat.push_back(kv.first + "=" + kv.second);
-    }
-    auto pointers = [](std::vector<std::string> &v) { // as execve takes them
-        std::vector<char *> p;
-        p.reserve(v.size() + 1);
-        for (auto &s : v) {
-            p.push_back(s.data());
-        }
-        p.push_back(nullptr);
+    std::vector<std::string> flat(env.size());
+    std::transform(env.begin(), env.end(), flat.begin(),
+                   [](const auto &e) { return e.first + "=" + e.second; });
+    auto pointers = [](std::vector<std::string> &v) { // as execve takes them, ending in a null
+        std::vector<char *> p(v.size() + 1);
+        std::transform(v.begin(), v.end(), p.begin(), [](std::string &s) { return s.data(); });
         return p;
     };
     std::string program = opt.program.empty() ? dir + "/app/hello-pulse" : opt.program;
