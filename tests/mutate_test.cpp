@@ -138,8 +138,7 @@ void init()
     setenv("ALSOFT_DRIVERS", "null", 1);
     ASSERT_TRUE(al_install_system(ALLEGRO_VERSION_INT, nullptr));
     al_set_config_value(al_get_system_config(), "audio", "driver", "openal");
-    ASSERT_TRUE(al_install_audio());
-    ASSERT_TRUE(al_init_font_addon() && al_init_ttf_addon() && al_init_acodec_addon());
+    ASSERT_TRUE(al_install_audio() && al_init_font_addon() && al_init_ttf_addon() && al_init_acodec_addon());
     // Glyphs are drawn into memory bitmaps: no display needed.
     al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
 }
@@ -189,11 +188,8 @@ TEST(Mutants, ClipsLoadWholeOrFailCleanly)
                              al_get_channel_count(al_get_sample_channels(s)) *
                              al_get_audio_depth_size(al_get_sample_depth(s));
         const auto *data = static_cast<const uint8_t *>(al_get_sample_data(s));
-        for (size_t b = 0; b < bytes; b += 4096) {
-            sum += data[b];
-        }
-        if (bytes > 0) {
-            sum += data[bytes - 1];
+        for (size_t b = 4096; b < bytes + 4096; b += 4096) { // a byte of each 4 KiB, and the last
+            sum += data[std::min(b, bytes) - 1];
         }
         EXPECT_GT(al_get_sample_frequency(s), 0u) << "mutant " << i;
         al_destroy_sample(s);
