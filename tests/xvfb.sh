@@ -49,12 +49,8 @@ start)
     ;;
 stop)
     ours=$(cat "$dir/display" ${3:+"$3"/*/xvfb/display} 2>/dev/null | sed 's|^|/tmp/.X11-unix/X|') || true
-    for d in "$dir" ${3:+"$3"/*/xvfb}; do
-        stop_server "$d"
-    done
-    for d in ${3:+"$3"/sound-*}; do
-        sh "${0%/*}/sound-server.sh" stop "$d"
-    done
+    for d in "$dir" ${3:+"$3"/*/xvfb}; do stop_server "$d"; done
+    for d in ${3:+"$3"/sound-*}; do sh "${0%/*}/sound-server.sh" stop "$d"; done
     [ -n "${3:-}" ] && [ -f "$dir/before" ] || exit 0
     # New names, and changes inside the caches already there; the run's own
     # servers are stopped by now, so a socket still listened on is not its.
