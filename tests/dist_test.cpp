@@ -58,8 +58,7 @@ std::string owner(const fs::path &file)
 
 TEST(Preview, RecordsTheDemoWithoutADisplay)
 {
-    const std::string dir = harness::scratch("preview");
-    const std::string out = dir + "/preview";
+    const std::string dir = harness::scratch("preview"), out = dir + "/preview";
 
     // As a user on a machine without a display runs it: no DISPLAY, and its own HOME and temp dir. A hang
     // ends at the timeout, which the script survives long enough to stop its display and the program. In the
@@ -80,7 +79,7 @@ TEST(Preview, RecordsTheDemoWithoutADisplay)
                                                                             << log;
     }
 
-    // The GIF: small enough for a README, looping forever, two pulse cycles, every frame red and white on
+    // The GIF: small enough for a README, looping forever, two pulse cycles, each frame red and white on
     // black.
     const std::string gif = out + "/hello-pulse.gif";
     ASSERT_TRUE(fs::exists(gif));

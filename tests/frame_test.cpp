@@ -9,16 +9,12 @@
 #include <allegro5/allegro_x.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "greeting/greeting.h"
 #include "harness.h"
 
 namespace {
-
-using harness::box;
-using harness::image;
-using harness::rgb;
 
 constexpr int offset = 5; // the white copy's shift, right and down
 
@@ -39,28 +35,26 @@ run_state &window()
     return rs;
 }
 
-image frame_at(double scale)
+harness::image frame_at(double scale)
 {
     run_state &rs = window();
     rs.scale = scale;
     draw_frame(rs);
-    image im = harness::grab(al_get_x_window_id(rs.display));
-    char name[32];
-    (void)std::snprintf(name, sizeof name, "frame-%.3f", scale); // the name always fits
-    harness::save_png(im, name);
+    harness::image im = harness::grab(al_get_x_window_id(rs.display));
+    harness::save_png(im, "frame-" + std::to_string(scale));
     return im;
 }
 
 // How badly the two copies disagree with the white one lying (dx, dy) from the red one, as a share of their
 // pixels: white is drawn last and covers red, so at the true offset every red pixel has white behind it, and
 // every white pixel has the lit red copy (seen or covered) in front of it.
-double misfit(const image &im, int dx, int dy)
+double misfit(const harness::image &im, int dx, int dy)
 {
     auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < im.w && y < im.h; };
     int seen = 0, wrong = 0;
     for (int y = 0; y < im.h; ++y) {
         for (int x = 0; x < im.w; ++x) {
-            const rgb &p = im.at(x, y);
+            const harness::rgb &p = im.at(x, y);
             if (harness::red(p) && inside(x + dx, y + dy)) {
                 ++seen;
                 wrong += im.at(x + dx, y + dy).g <= 96;
@@ -77,32 +71,25 @@ TEST(Frame, ShowsTheGreetingInRedAndWhiteAtItsScale)
 {
     ASSERT_TRUE(window().display && window().font);
     for (double scale : {0.0, 0.001, 0.75, 1.5, 3.0}) {
-        const image im = frame_at(scale);
+        const harness::image im = frame_at(scale);
         ASSERT_EQ(im.w * im.h, 800 * 600) << "cannot read the window back";
-        EXPECT_EQ(
-            std::count_if(im.px.begin(), im.px.end(), [](const rgb &p) { return !harness::palette(p); }), 0)
+        EXPECT_EQ(std::count_if(im.px.begin(), im.px.end(), [](auto p) { return !harness::palette(p); }), 0)
             << "pixels outside black, red, white and their blends at scale " << scale;
 
         // Where the ink lands: nowhere at 0, at most a dim speck at the centre at the floor, and the font's
         // own layout zoomed about the centre (at 3.0 the window cuts it, between letters or not).
-        const box lit = harness::bounds(im, harness::lit), want = harness::greeting(scale);
+        const harness::box lit = harness::bounds(im, harness::lit), want = harness::greeting(scale);
         EXPECT_TRUE(scale > 0.0 || lit.empty()) << "lit pixels at scale 0";
         EXPECT_EQ(lit.empty() ? "" : harness::off(lit, want, want), "") << "scale " << scale;
         EXPECT_TRUE(!lit.empty() || scale < 0.01) << "nothing drawn at scale " << scale;
-        // Red shows above and left of white while the letters are large.
-        const box r = harness::bounds(im, harness::red), w = harness::bounds(im, harness::white);
-        if (scale > 0.5 && scale < 3.0) {
-            EXPECT_LT(r.left, w.left) << "scale " << scale;
-            EXPECT_LT(r.top, w.top) << "scale " << scale;
+        if (scale < 0.5) {
+            continue;
         }
-    }
-}
-
-TEST(Frame, KeepsTheWhiteCopyFivePixelsRightAndDown)
-{
-    ASSERT_TRUE(window().display && window().font);
-    for (double scale : {0.75, 1.5, 3.0}) {
-        const image im = frame_at(scale);
+        // Red shows above and left of white while the letters are large.
+        const harness::box r = harness::bounds(im, harness::red), w = harness::bounds(im, harness::white);
+        EXPECT_TRUE(scale >= 3.0 || (r.left < w.left && r.top < w.top))
+            << "scale " << scale << ": red's top left " << r.left << "," << r.top
+            << " not above and left of white's " << w.left << "," << w.top;
         int best_dx = 0, best_dy = 0;
         double best = 2.0;
         for (int dy = -8; dy <= 8; ++dy) {

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -58,16 +59,12 @@ std::string display_in(const std::string &dir)
 Window find_window(pid_t pid, Window in = 0)
 {
     Display *dpy = x();
-    if (!dpy) {
+    Window root = 0, parent = 0, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    if (!dpy || !XQueryTree(dpy, in ? in : DefaultRootWindow(dpy), &root, &parent, &kids, &n)) {
         return 0;
     }
     const Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
-    Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(dpy, in ? in : DefaultRootWindow(dpy), &root, &parent, &kids, &n)) {
-        return 0;
-    }
     for (unsigned i = 0; i < n && !found; ++i) {
         Atom type = 0;
         int format = 0;
@@ -89,6 +86,54 @@ Window find_window(pid_t pid, Window in = 0)
     return found;
 }
 
+// A test that ends the demo with a bare key press leaves that key down on the shared display: the next
+// program would take it as pressed at start, and its own press of the key as a repeat. Each run starts with
+// every key up.
+void release_keys()
+{
+    Display *dpy = x();
+    char keys[32] = {};
+    if (!dpy) {
+        return;
+    }
+    XQueryKeymap(dpy, keys);
+    for (int code = 0; code < 256; ++code) {
+        if (keys[code / 8] & (1 << (code % 8))) {
+            XTestFakeKeyEvent(dpy, static_cast<unsigned>(code), False, CurrentTime);
+        }
+    }
+    XSync(dpy, False);
+}
+
+constexpr double window_seconds = 0.25; // the stretch of sound that is matched at a time
+
+struct wave {
+    unsigned rate = 0;
+    std::vector<double> left, right; // a mono file has the same samples in both
+};
+
+// Decoded by ffmpeg, at the given rate if any (by soxr: band-limited). The sink fixes its header's sizes only
+// when it is closed, so the data is taken to run to the end of the file.
+wave read_wave(const std::string &path, unsigned rate = 0, const std::string &input = "")
+{
+    wave s;
+    const std::string format =
+        sh("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " + q(path));
+    const std::string raw =
+        sh("ffmpeg -v error -nostdin -ignore_length 1 " + input + " -i " + q(path) +
+           (rate ? " -af aresample=resampler=soxr -ar " + std::to_string(rate) : "") + " -f f32le -");
+    s.rate = rate ? rate : static_cast<unsigned>(std::strtoul(format.c_str(), nullptr, 10));
+    const size_t channels = format.find(",2") != std::string::npos ? 2 : 1;
+    for (size_t at = 0; at + 4 * channels <= raw.size(); at += 4 * channels) {
+        float l = 0.0f, r = 0.0f;
+        std::memcpy(&l, &raw[at], 4);
+        std::memcpy(&r, &raw[at + 4 * (channels - 1)], 4);
+        s.left.push_back(l);
+        s.right.push_back(r);
+    }
+    return s;
+}
+
 } // namespace
 
 // ---- Small helpers ----
@@ -106,9 +151,7 @@ void nap(double seconds)
 std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 std::string q(const std::string &s)
@@ -120,14 +163,11 @@ std::string sh(const std::string &cmd, int *status)
 {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r"); // NOLINT(cert-env33-c): the suite's own commands, paths quoted
-    if (!p) {
-        return out;
-    }
     char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) {
         out.append(buf, n);
     }
-    const int ws = pclose(p);
+    const int ws = p ? pclose(p) : -1; // not exited: status -1
     if (status) {
         *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     }
@@ -220,12 +260,11 @@ box greeting(double scale)
         al_get_text_dimensions(font, lines[i], &bx, &by, &bw, &bh);
         const double x = 400.0 - al_get_text_width(font, lines[i]) / 2.0 + bx;
         const double y = 305.0 - h + i * (h + 10) + by;
-        auto zx = [&](double v) { return static_cast<int>(std::lround(400.0 + scale * (v - 400.0))); };
-        auto zy = [&](double v) { return static_cast<int>(std::lround(300.0 + scale * (v - 300.0))); };
-        b.left = std::max(0, std::min(b.left, zx(x)));
-        b.right = std::min(799, std::max(b.right, zx(x + bw) - 1 + 5));
-        b.top = std::max(0, std::min(b.top, zy(y)));
-        b.bottom = std::min(599, std::max(b.bottom, zy(y + bh) - 1 + 5));
+        auto z = [&](double v, double c) { return static_cast<int>(std::lround(c + scale * (v - c))); };
+        b.left = std::max(0, std::min(b.left, z(x, 400.0)));
+        b.right = std::min(799, std::max(b.right, z(x + bw, 400.0) - 1 + 5));
+        b.top = std::max(0, std::min(b.top, z(y, 300.0)));
+        b.bottom = std::min(599, std::max(b.bottom, z(y + bh, 300.0) - 1 + 5));
     }
     return b;
 }
@@ -260,9 +299,7 @@ image grab(window_id w)
     if (!xi) {
         return im;
     }
-    im.w = a.width;
-    im.h = a.height;
-    im.px.resize(static_cast<size_t>(im.w) * im.h);
+    im = {a.width, a.height, std::vector<rgb>(static_cast<size_t>(a.width) * a.height)};
     for (int y = 0; y < im.h; ++y) {
         for (int x = 0; x < im.w; ++x) {
             const unsigned long v = XGetPixel(xi, x, y);
@@ -279,9 +316,9 @@ std::vector<image> decode(const std::string &media)
 {
     std::vector<image> frames;
     const std::string size = sh("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + q(media));
-    char *end = nullptr;
-    const int w = static_cast<int>(std::strtol(size.c_str(), &end, 10));
-    const int h = *end == ',' ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
+    int w = 0, h = 0;
+    char comma = 0;
+    std::istringstream(size) >> w >> comma >> h;
     const std::string all =
         sh("ffmpeg -v error -nostdin -i " + q(media) + " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
     const size_t bytes = static_cast<size_t>(w) * h * 3;
@@ -300,9 +337,8 @@ void save_png(const image &im, const std::string &name)
     std::ofstream(raw, std::ios::binary)
         .write(reinterpret_cast<const char *>(im.px.data()), static_cast<std::streamsize>(im.px.size() * 3));
     int status = -1;
-    const std::string size = std::to_string(im.w) + "x" + std::to_string(im.h);
-    sh("ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgb24 -s " + size + " -i " + q(raw) + " -y " +
-           q(path + ".png"),
+    sh("ffmpeg -v error -nostdin -f rawvideo -pix_fmt rgb24 -s " + std::to_string(im.w) + "x" +
+           std::to_string(im.h) + " -i " + q(raw) + " -y " + q(path + ".png"),
        &status);
     EXPECT_EQ(status, 0) << "cannot save " << path << ".png";
     fs::remove(raw);
@@ -337,29 +373,6 @@ std::vector<std::string> listing(const std::string &dir)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-namespace {
-
-// A test that ends the demo with a bare key press leaves that key down on the shared display: the next
-// program would take it as pressed at start, and its own press of the key as a repeat. Each run starts with
-// every key up.
-void release_keys()
-{
-    Display *dpy = x();
-    char keys[32] = {};
-    if (!dpy) {
-        return;
-    }
-    XQueryKeymap(dpy, keys);
-    for (int code = 0; code < 256; ++code) {
-        if (keys[code / 8] & (1 << (code % 8))) {
-            XTestFakeKeyEvent(dpy, static_cast<unsigned>(code), False, CurrentTime);
-        }
-    }
-    XSync(dpy, False);
-}
-
-} // namespace
 
 demo start(const std::string &dir, const run_options &opt)
 {
@@ -400,26 +413,18 @@ demo start(const std::string &dir, const run_options &opt)
         pre->second = GL_DRIVER ":" + pre->second;
     }
 #endif
-    std::vector<std::string> flat;
-    flat.reserve(env.size());
-    for (const auto &kv : env) {
-        flat.push_back(kv.first + "=" + kv.second);
-    }
-    auto pointers = [](std::vector<std::string> &v) { // as execve takes them
-        std::vector<char *> p;
-        p.reserve(v.size() + 1);
-        for (auto &s : v) {
-            p.push_back(s.data());
-        }
-        p.push_back(nullptr);
+    std::vector<std::string> flat(env.size());
+    std::transform(env.begin(), env.end(), flat.begin(),
+                   [](const auto &e) { return e.first + "=" + e.second; });
+    auto pointers = [](std::vector<std::string> &v) { // as execve takes them, ending in a null
+        std::vector<char *> p(v.size() + 1);
+        std::transform(v.begin(), v.end(), p.begin(), [](std::string &s) { return s.data(); });
         return p;
     };
     std::string program = opt.program.empty() ? dir + "/app/hello-pulse" : opt.program;
     std::vector<std::string> args = opt.wrap;
     args.push_back(args.empty() ? "hello-pulse" : program);
-    if (!opt.wrap.empty()) {
-        program = opt.wrap.front();
-    }
+    program = opt.wrap.empty() ? program : opt.wrap.front();
     std::vector<char *> envp = pointers(flat), argv = pointers(args);
     const std::string cwd = opt.elsewhere ? dir : dir + "/app";
     const bool closed = opt.out == "-";
@@ -433,11 +438,10 @@ demo start(const std::string &dir, const run_options &opt)
         // Close-on-exec: the program gets only what dup2 puts on 1 and 2.
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || (closed && close(1) != 0) ||
-            chdir(cwd.c_str()) != 0) {
-            _exit(127);
+        if (o >= 0 && e >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0 && (!closed || close(1) == 0) &&
+            chdir(cwd.c_str()) == 0) {
+            execve(program.c_str(), argv.data(), envp.data());
         }
-        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return d;
@@ -589,39 +593,6 @@ double expect_end(demo &d, bool runs, int status, const std::string &out, const 
     EXPECT_EQ(read_file(d.dir + "/stdout.txt"), out) << what;
     return took;
 }
-
-namespace {
-
-constexpr double window_seconds = 0.25; // the stretch of sound that is matched at a time
-
-struct wave {
-    unsigned rate = 0;
-    std::vector<double> left, right; // a mono file has the same samples in both
-};
-
-// Decoded by ffmpeg, at the given rate if any (by soxr: band-limited). The sink fixes its header's sizes only
-// when it is closed, so the data is taken to run to the end of the file.
-wave read_wave(const std::string &path, unsigned rate = 0, const std::string &input = "")
-{
-    wave s;
-    const std::string format =
-        sh("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " + q(path));
-    const std::string raw =
-        sh("ffmpeg -v error -nostdin -ignore_length 1 " + input + " -i " + q(path) +
-           (rate ? " -af aresample=resampler=soxr -ar " + std::to_string(rate) : "") + " -f f32le -");
-    s.rate = rate ? rate : static_cast<unsigned>(std::strtoul(format.c_str(), nullptr, 10));
-    const size_t channels = format.find(",2") != std::string::npos ? 2 : 1;
-    for (size_t at = 0; at + 4 * channels <= raw.size(); at += 4 * channels) {
-        float l = 0.0f, r = 0.0f;
-        std::memcpy(&l, &raw[at], 4);
-        std::memcpy(&r, &raw[at + 4 * (channels - 1)], 4);
-        s.left.push_back(l);
-        s.right.push_back(r);
-    }
-    return s;
-}
-
-} // namespace
 
 playback heard(const std::string &path)
 {

@@ -95,14 +95,18 @@ const std::vector<field> wav_fields = {{4, 4},  {16, 4}, {20, 2}, {22, 2}, {24, 
                                        {28, 4}, {32, 2}, {34, 2}, {40, 4}};
 
 // The mutants of one file, in thirds: a few bits flipped within one region (a font table, or a WAV's headers
-// or body), a truncation, and one field set to an extreme.
-std::vector<std::string> mutate(const std::string &good, const std::vector<field> &fields,
-                                const std::vector<std::pair<size_t, size_t>> &regions, bool big_endian)
+// or body), a truncation, and one field set to an extreme. Each is written to the scratch directory as name
+// and handed to tried with its number; tried says whether it loaded. Returns how many did.
+template <typename F>
+int sweep(const std::string &good, const std::vector<field> &fields,
+          const std::vector<std::pair<size_t, size_t>> &regions, bool big_endian, const char *name, F tried)
 {
     static const uint32_t extremes[] = {0, 1, 0x7fff, 0x8000, 0xffff, 0x7fffffff, 0x80000000, 0xffffffff};
     std::mt19937 rng(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same mutants on every run
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-    std::vector<std::string> out;
+    fs::create_directories(MUTANTS_DIR);
+    const std::string path = MUTANTS_DIR "/" + std::string(name);
+    int loaded = 0;
     for (int i = 0; i < mutants; ++i) {
         std::string m = good;
         if (i % 3 == 0) {
@@ -118,16 +122,10 @@ std::vector<std::string> mutate(const std::string &good, const std::vector<field
             const field &f = fields[pick(fields.size())];
             put(m, f, extremes[pick(std::size(extremes))], big_endian);
         }
-        out.push_back(std::move(m));
+        std::ofstream(path, std::ios::binary) << m;
+        loaded += tried(path.c_str(), i);
     }
-    return out;
-}
-
-std::string write_mutant(const std::string &name, const std::string &bytes)
-{
-    fs::create_directories(MUTANTS_DIR);
-    std::ofstream(MUTANTS_DIR "/" + name, std::ios::binary) << bytes;
-    return MUTANTS_DIR "/" + name;
+    return loaded;
 }
 
 void init()
@@ -140,8 +138,7 @@ void init()
     setenv("ALSOFT_DRIVERS", "null", 1);
     ASSERT_TRUE(al_install_system(ALLEGRO_VERSION_INT, nullptr));
     al_set_config_value(al_get_system_config(), "audio", "driver", "openal");
-    ASSERT_TRUE(al_install_audio());
-    ASSERT_TRUE(al_init_font_addon() && al_init_ttf_addon() && al_init_acodec_addon());
+    ASSERT_TRUE(al_install_audio() && al_init_font_addon() && al_init_ttf_addon() && al_init_acodec_addon());
     // Glyphs are drawn into memory bitmaps: no display needed.
     al_set_new_bitmap_flags(ALLEGRO_MEMORY_BITMAP);
 }
@@ -156,23 +153,20 @@ TEST(Mutants, FontsLoadAndDrawOrFailCleanly)
     ALLEGRO_BITMAP *frame = al_create_bitmap(window_w, window_h);
     ASSERT_TRUE(frame);
     al_set_target_bitmap(frame);
-    int loaded = 0;
-    const std::vector<std::string> all = mutate(good, fields, tables, true);
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string path = write_mutant("mutant.ttf", all[i]);
-        ALLEGRO_FONT *font = al_load_ttf_font(path.c_str(), font_px, 0);
+    const int loaded = sweep(good, fields, tables, true, "mutant.ttf", [](const char *path, int) {
+        ALLEGRO_FONT *font = al_load_ttf_font(path, font_px, 0);
         if (!font) {
-            continue;
+            return false;
         }
         // As the demo draws it: every glyph of the greeting is rendered.
-        ++loaded;
         const auto h = static_cast<float>(al_get_font_line_height(font));
         al_draw_multiline_text(font, al_map_rgb(255, 255, 255), window_w / 2.0f, window_h / 2.0f - h,
                                static_cast<float>(window_w), h + 10.0f, ALLEGRO_ALIGN_CENTRE,
                                "Hello Dr.\nBrackwen!");
         al_destroy_font(font);
-    }
-    std::cout << "[ MUTANTS  ] " << all.size() << " fonts, " << loaded << " loaded and drawn\n";
+        return true;
+    });
+    std::cout << "[ MUTANTS  ] " << mutants << " fonts, " << loaded << " loaded and drawn\n";
     al_destroy_bitmap(frame);
 }
 
@@ -182,32 +176,26 @@ TEST(Mutants, ClipsLoadWholeOrFailCleanly)
     const std::string good = harness::read_file(PROGRAM_DIR "/Sensors7secs.wav");
     ASSERT_GT(good.size(), 44u);
     const std::vector<std::pair<size_t, size_t>> regions = {{0, 44}, {44, good.size() - 44}};
-    int loaded = 0;
     unsigned sum = 0;
-    const std::vector<std::string> all = mutate(good, wav_fields, regions, false);
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string path = write_mutant("mutant.wav", all[i]);
-        ALLEGRO_SAMPLE *s = al_load_sample(path.c_str());
+    const int loaded = sweep(good, wav_fields, regions, false, "mutant.wav", [&](const char *path, int i) {
+        ALLEGRO_SAMPLE *s = al_load_sample(path);
         if (!s) {
-            continue;
+            return false;
         }
         // Every byte the sample says it holds is read here, in instrumented code: a sample longer than its
         // buffer is an overrun report.
-        ++loaded;
         const size_t bytes = static_cast<size_t>(al_get_sample_length(s)) *
                              al_get_channel_count(al_get_sample_channels(s)) *
                              al_get_audio_depth_size(al_get_sample_depth(s));
         const auto *data = static_cast<const uint8_t *>(al_get_sample_data(s));
-        for (size_t b = 0; b < bytes; b += 4096) {
-            sum += data[b];
-        }
-        if (bytes > 0) {
-            sum += data[bytes - 1];
+        for (size_t b = 4096; b < bytes + 4096; b += 4096) { // a byte of each 4 KiB, and the last
+            sum += data[std::min(b, bytes) - 1];
         }
         EXPECT_GT(al_get_sample_frequency(s), 0u) << "mutant " << i;
         al_destroy_sample(s);
-    }
-    std::cout << "[ MUTANTS  ] " << all.size() << " clips, " << loaded << " loaded and read whole (checksum "
+        return true;
+    });
+    std::cout << "[ MUTANTS  ] " << mutants << " clips, " << loaded << " loaded and read whole (checksum "
               << sum << ")\n";
 }
 

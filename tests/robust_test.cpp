@@ -24,7 +24,6 @@ using harness::run_options;
 
 constexpr char font[] = "Verdana.ttf";
 constexpr char clip[] = "Sensors7secs.wav";
-constexpr char failed[] = "Failed setup.\n";
 constexpr double device_deadline = 5.0; // s: how long a lost device may take to end it
 constexpr double exit_deadline = 1.0;   // s from Escape or the close button to the exit, whatever the sound
 constexpr int wav_header_bytes = 44;    // RIFF, fmt and data chunk headers of a plain PCM file
@@ -93,7 +92,7 @@ TEST(Robust, BadDataFilesFailSetupOrRun)
             const auto before = harness::listing(app);
             const bool runs = file == font ? d.font_runs : d.clip_runs;
             harness::demo demo = harness::start(dir);
-            expect_end(demo, runs, runs ? 0 : 255, runs ? "" : failed, what);
+            expect_end(demo, runs, runs ? 0 : 255, runs ? "" : "Failed setup.\n", what);
             EXPECT_EQ(harness::listing(app), before) << what << ": wrote next to the program";
         }
     }
@@ -114,8 +113,7 @@ TEST(Robust, MissingOrFailingDevicesEndItPromptly)
     struct row {
         const char *name;
         run_options opt;
-        bool no_font; // a start-up failure that prints its line
-        bool runs;
+        bool no_font, runs; // no_font: a start-up failure that prints its line
         int status;
         const char *out;
     };
@@ -140,8 +138,8 @@ TEST(Robust, MissingOrFailingDevicesEndItPromptly)
     }
 
     // The X server going away under a running demo: a private server, so the suite's own display lives on.
-    const std::string dir = harness::scratch("device-x-lost");
-    const std::string display = harness::private_display(dir + "/xvfb");
+    const std::string dir = harness::scratch("device-x-lost"),
+                      display = harness::private_display(dir + "/xvfb");
     ASSERT_FALSE(display.empty());
     harness::demo d = harness::start(dir, run_options{{{"DISPLAY", display}}});
     // Sound flows once start-up is through: then the loop is running.

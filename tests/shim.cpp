@@ -1,12 +1,10 @@
 // LD_PRELOAD interposer for what a healthy machine cannot provoke. It passes every call below on to the real
-// library and appends the call's name to the file named by HELLO_SHIM_LOG (with the monotonic time for the
-// timer's start and each flip, so a test can tell when each frame was shown, and with each flip the count of
-// the last tick the loop took and the library's time it was made at, so frames can be held against ticks;
-// and when the loop takes Escape or the
-// close request). It logs the process's end too (after the library's shutdown, or at a
-// quick exit that skips it). It makes the one call named by
-// HELLO_SHIM_FAIL fail instead (false or null), as the library would; and HELLO_SHIM_STALL="N S" holds the
-// N-th flip S seconds after its frame is shown, as a slow frame would.
+// library and appends the call's name to the file named by HELLO_SHIM_LOG, with the monotonic time for the
+// timer's start, each flip (and the count of the last tick the loop took, and when the timer made it, so
+// frames can be held against ticks), the loop's taking Escape or the close request, and the end of a run that
+// got to its loop. It makes the one call named by HELLO_SHIM_FAIL fail instead (false or null), as the
+// library would; HELLO_SHIM_STALL="N S" holds the N-th flip S seconds after its frame is shown, as a slow
+// frame would.
 
 #include <allegro5/allegro.h>
 #include <allegro5/allegro_acodec.h>
@@ -56,7 +54,6 @@ template <typename F> F real(const char *name)
 
 } // namespace
 
-// Each fails as the library would (false or null) when it is the one named.
 // NOLINTBEGIN(bugprone-macro-parentheses): a type and parameter lists, not values
 #define SHIM_FAILS(type, name, params, args)                                                                 \
     extern "C" type name params                                                                              \

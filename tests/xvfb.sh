@@ -41,25 +41,16 @@ start)
         3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/pid"
     i=0
-    while [ ! -s "$dir/display" ]; do
-        i=$((i + 1))
-        if [ $i -gt 100 ] || ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
-            echo "Xvfb did not start:" >&2
-            cat "$dir/xvfb.log" >&2
-            exit 1
-        fi
+    while [ ! -s "$dir/display" ] && kill -0 "$(cat "$dir/pid")" 2>/dev/null && [ $((i += 1)) -le 100 ]; do
         sleep 0.1
     done
+    [ -s "$dir/display" ] || { echo "Xvfb did not start:"; cat "$dir/xvfb.log"; exit 1; } >&2
     echo "Xvfb on :$(cat "$dir/display")"
     ;;
 stop)
     ours=$(cat "$dir/display" ${3:+"$3"/*/xvfb/display} 2>/dev/null | sed 's|^|/tmp/.X11-unix/X|') || true
-    for d in "$dir" ${3:+"$3"/*/xvfb}; do
-        stop_server "$d"
-    done
-    for d in ${3:+"$3"/sound-*}; do
-        sh "${0%/*}/sound-server.sh" stop "$d"
-    done
+    for d in "$dir" ${3:+"$3"/*/xvfb}; do stop_server "$d"; done
+    for d in ${3:+"$3"/sound-*}; do sh "${0%/*}/sound-server.sh" stop "$d"; done
     [ -n "${3:-}" ] && [ -f "$dir/before" ] || exit 0
     # New names, and changes inside the caches already there; the run's own
     # servers are stopped by now, so a socket still listened on is not its.
