@@ -70,7 +70,7 @@ std::string off_logged(const harness::box &seen, const std::string &log, double 
         std::min<long>(std::upper_bound(at.begin(), at.end(), to) - at.begin(), count.size()) - 1;
     const auto shown = std::min<long>(std::upper_bound(at.begin(), at.end(), from) - at.begin() - 1, last);
     return shown < 2 ? ""
-                     : off_phase(seen, (count[shown] - harness::held_ticks / 2 + 0.5) / 60,
+                     : off_phase(seen, (count[shown] - harness::held_ticks / 3 + 0.5) / 60,
                                  (count[last] + 0.5) / 60);
 }
 

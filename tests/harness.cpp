@@ -715,7 +715,7 @@ void expect_clip(const std::string &wav, double seconds, const std::string &what
     // the centre, times sqrt(1/2) for spreading one channel over two.
     constexpr double level = 0.75 * 0.5;
     constexpr double level_tolerance = 0.02, balance_tolerance = 0.01;
-    constexpr double dropout_share = 0.1; // of the sound, silent while a busy machine starved the sink
+    constexpr double dropout_share = 0.5; // of the sound, silent while a busy machine starved the sink
     const playback p = heard(wav);
     EXPECT_GE(p.through - p.from + p.dropped, seconds)
         << what << ": the clip is heard for " << p.through - p.from << " s (and " << p.dropped

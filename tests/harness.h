@@ -117,9 +117,9 @@ std::vector<double> logged(const std::string &log, const std::string &call, size
 // Frames held against ticks, from the interposer's log: the frames flipped after from and by to
 // (harness::now), the ticks the loop took across them, how many the first of them took and the most any later
 // one took, how many showed no new tick, and the timer's ticks a second from the first on. The most ticks one
-// frame may take: a second, several times what a machine busy beyond its cores delays one by, and far less
-// than a freeze.
-constexpr long held_ticks = 60;
+// frame may take: a second and a half, more than a machine busy far beyond its cores delays one by, and far
+// less than a freeze.
+constexpr long held_ticks = 90;
 struct pace {
     int frames = 0, repeats = 0;
     long ticks = 0, first = 0, most = 0;

@@ -108,8 +108,9 @@ extern "C" void al_wait_for_event(ALLEGRO_EVENT_QUEUE *queue, ALLEGRO_EVENT *ev)
 extern "C" void al_flip_display(void)
 {
     static int flips = 0;
+    note("al_flip_display", true, ticked,
+         stamped); // as it starts: the picture may be shown before it returns
     real<void (*)(void)>("al_flip_display")();
-    note("al_flip_display", true, ticked, stamped);
     char *rest = nullptr;
     const char *stall = std::getenv("HELLO_SHIM_STALL");
     if (stall && ++flips == std::strtol(stall, &rest, 10)) {
