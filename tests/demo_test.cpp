@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -96,14 +97,12 @@ void expect_in_phase(const looks &l, double launched, double lit, const std::str
             start = t0, misses = m;
         }
     }
-    EXPECT_TRUE(misses.empty()) << name << ": "
-                                << (log.empty()
-                                        ? "no timer started between the launch and " +
+    const std::string why = log.empty() ? "no timer started between the launch and " +
                                               std::to_string(lit - launched) +
                                               " s later keeps the greeting in phase; the best, " +
                                               std::to_string(start - launched) + " s after the launch, leaves"
-                                        : "out of step with the ticks logged around them,")
-                                << " these looks out of phase:" << misses;
+                                        : "out of step with the ticks logged around them,";
+    EXPECT_TRUE(misses.empty()) << name << ": " << why << " these looks out of phase:" << misses;
     EXPECT_EQ(l.off_colours, 0) << name << ": of " << l.seen.size() << " looks, " << l.off_colours
                                 << " off the greeting's colours";
     EXPECT_GT(l.both, 0) << name << ": never red and white";
@@ -316,10 +315,9 @@ TEST(Demo, StartupFailuresNameTheirStage)
     };
     std::string chain; // the calls up to the one failed here
     for (const stage &st : stages) {
-        std::string through = chain; // and through its whole stage
-        for (const std::string &c : st.calls) {
-            through += c + "\n";
-        }
+        const std::string through = std::accumulate( // and through its whole stage
+            st.calls.begin(), st.calls.end(), chain,
+            [](const std::string &a, const std::string &c) { return a + c + "\n"; });
         for (const std::string &fail : st.calls) {
             chain += fail + "\n";
             if (fail.compare(0, 7, "al_load") == 0) {
@@ -355,8 +353,7 @@ TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
     harness::nap(first[0] + 0.2 - harness::now());
     harness::image im = harness::grab(d.win);
     harness::save_png(im, "demo-first");
-    EXPECT_EQ(im.w, 800);
-    EXPECT_EQ(im.h, 600);
+    EXPECT_EQ(std::make_pair(im.w, im.h), std::make_pair(800, 600));
     EXPECT_EQ(harness::bounds(im, harness::lit).count, 0) << "the first frame is not empty";
     EXPECT_LT(harness::now(), stalled) << "the first frame was looked at too late";
 

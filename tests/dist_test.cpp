@@ -40,10 +40,9 @@ double duration(const std::string &media)
 // Whether a Depends field names the package, with or without a version.
 bool names(const std::string &depends, const std::string &package)
 {
-    std::stringstream s(depends);
-    for (std::string item; std::getline(s, item, ',');) {
-        const size_t begin = item.find_first_not_of(' ');
-        if (begin != std::string::npos && item.substr(begin, item.find(' ', begin) - begin) == package) {
+    std::istringstream s(depends);
+    for (std::string item, word; std::getline(s, item, ','); word.clear()) {
+        if (std::istringstream(item) >> word && word == package) {
             return true;
         }
     }
@@ -75,8 +74,8 @@ TEST(Preview, RecordsTheDemoWithoutADisplay)
     ASSERT_EQ(status, 0) << log;
     EXPECT_NE(log.find("hello-pulse ended with status 0"), std::string::npos) << log;
     for (const char *ext : {"gif", "webm", "wav"}) {
-        EXPECT_NE(log.find(out + "/hello-pulse." + ext), std::string::npos) << ext << " not reported:\n"
-                                                                            << log;
+        EXPECT_NE(log.find(out + "/hello-pulse." + ext), std::string::npos)
+            << ext << " not reported:\n" + log;
     }
 
     // The GIF: small enough for a README, looping forever, two pulse cycles, each frame red and white on
@@ -89,8 +88,7 @@ TEST(Preview, RecordsTheDemoWithoutADisplay)
     EXPECT_NEAR(duration(gif), preview_seconds, duration_tolerance);
     const std::vector<harness::image> frames = harness::decode(gif);
     ASSERT_FALSE(frames.empty()) << "no frames decoded from " << gif;
-    EXPECT_EQ(frames[0].w, 800);
-    EXPECT_EQ(frames[0].h, 600);
+    EXPECT_EQ(std::make_pair(frames[0].w, frames[0].h), std::make_pair(800, 600));
     std::set<size_t> distinct;
     size_t showing = 0, saved = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -104,8 +102,7 @@ TEST(Preview, RecordsTheDemoWithoutADisplay)
             harness::bounds(im, harness::red).count > 0 && harness::bounds(im, harness::white).count > 0;
         showing += both;
         const bool good = off_palette == 0 && lit * 2 < im.w * im.h && (both || lit < some_ink);
-        EXPECT_EQ(off_palette, 0) << "frame " << i
-                                  << ": colours other than black, red, white and their blends";
+        EXPECT_EQ(off_palette, 0) << "frame " << i << ": colours other than black, red, white and blends";
         EXPECT_LT(lit * 2, im.w * im.h) << "frame " << i << ": not on black";
         EXPECT_TRUE(both || lit < some_ink) << "frame " << i << ": shows the greeting without red and white";
         if (!good && saved++ < 3) {
@@ -166,8 +163,7 @@ TEST(Package, InstallsWhereDebianWantsAndRunsFromAnywhere)
     EXPECT_GE(allegro, 6) << "the program links fewer Allegro libraries than expected";
     EXPECT_TRUE(names(depends, owner(FONT_PATH))) << depends;
 
-    const std::string root = dir + "/root";
-    const std::string unpack = "dpkg -x " + q(deb) + " " + q(root);
+    const std::string root = dir + "/root", unpack = "dpkg -x " + q(deb) + " " + q(root);
     ASSERT_EQ(std::system(unpack.c_str()), 0); // NOLINT(cert-env33-c): quoted paths
     const fs::path libdir = fs::path(root) / "usr/lib/games/hello-pulse";
     struct entry {
@@ -223,9 +219,7 @@ TEST(Package, InstallsWhereDebianWantsAndRunsFromAnywhere)
     // Run as installed, through the link on PATH, from another directory. The font package it depends on is
     // the system's own.
     fs::create_directory_symlink("/usr/share/fonts", fs::path(root) / "usr/share/fonts");
-    harness::run_options opt;
-    opt.program = root + "/usr/games/hello-pulse";
-    harness::demo d = harness::start(dir, opt);
+    harness::demo d = harness::start(dir, {{}, true, "", {}, root + "/usr/games/hello-pulse"});
     EXPECT_TRUE(harness::wait_running(d)) << "no frame on screen";
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(d.pid) + "/cwd", ec), libdir);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "greeting/greeting.h"
 #include "harness.h"
@@ -90,20 +91,17 @@ TEST(Frame, ShowsTheGreetingInRedAndWhiteAtItsScale)
         EXPECT_TRUE(scale >= 3.0 || (r.left < w.left && r.top < w.top))
             << "scale " << scale << ": red's top left " << r.left << "," << r.top
             << " not above and left of white's " << w.left << "," << w.top;
-        int best_dx = 0, best_dy = 0;
-        double best = 2.0;
+        std::tuple<double, int, int> best{2.0, 0, 0}; // the least misfit, first in the search's order
         for (int dy = -8; dy <= 8; ++dy) {
             for (int dx = -8; dx <= 8; ++dx) {
-                const double share = misfit(im, dx, dy);
-                if (share < best) {
-                    best = share, best_dx = dx, best_dy = dy;
-                }
+                best = std::min(best, std::make_tuple(misfit(im, dx, dy), dy, dx));
             }
         }
-        EXPECT_EQ(std::make_pair(best_dx, best_dy), std::make_pair(offset, offset)) << "scale " << scale;
+        const auto [share, dy, dx] = best;
+        EXPECT_EQ(std::make_pair(dx, dy), std::make_pair(offset, offset)) << "scale " << scale;
         // Not zero: the glyphs are sampled from a texture, and 5 screen pixels are not a whole number of
         // texels at these scales, so edges differ slightly.
-        EXPECT_LE(best, 0.03) << "scale " << scale;
+        EXPECT_LE(share, 0.03) << "scale " << scale;
     }
 }
 

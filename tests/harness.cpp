@@ -22,8 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -381,7 +381,7 @@ demo start(const std::string &dir, const run_options &opt)
     release_keys();
     // Only what the test sets: nothing of the developer's session (its DISPLAY, its sound server, its
     // ~/.allegro5rc) may reach the program.
-    std::vector<std::pair<std::string, std::string>> env = {
+    std::map<std::string, std::string> env = {
         {"PATH", "/usr/bin:/bin"},
         {"DISPLAY", display()},
         {"HOME", dir + "/home"},
@@ -393,29 +393,24 @@ demo start(const std::string &dir, const run_options &opt)
     };
     for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char *v = getenv(pass)) {
-            env.emplace_back(pass, v);
+            env[pass] = v;
         }
     }
     for (const auto &kv : opt.env) {
-        env.erase(std::remove_if(env.begin(), env.end(), [&](const auto &e) { return e.first == kv.first; }),
-                  env.end());
-        if (!kv.second.empty()) {
-            env.push_back(kv);
-        }
+        env[kv.first] = kv.second;
     }
 #ifdef GL_DRIVER
     // Loaded from the start, the driver stays mapped until the leak report at exit, which can then name (and
     // tests/lsan.supp suppress) its leaks.
-    auto pre = std::find_if(env.begin(), env.end(), [](const auto &e) { return e.first == "LD_PRELOAD"; });
-    if (pre == env.end()) {
-        env.emplace_back("LD_PRELOAD", GL_DRIVER);
-    } else {
-        pre->second = GL_DRIVER ":" + pre->second;
-    }
+    const std::string pre = env["LD_PRELOAD"];
+    env["LD_PRELOAD"] = GL_DRIVER + (pre.empty() ? "" : ":" + pre);
 #endif
-    std::vector<std::string> flat(env.size());
-    std::transform(env.begin(), env.end(), flat.begin(),
-                   [](const auto &e) { return e.first + "=" + e.second; });
+    std::vector<std::string> flat;
+    for (const auto &[name, value] : env) {
+        if (!value.empty()) { // an empty value: not set
+            flat.push_back(name + "=" + value);
+        }
+    }
     auto pointers = [](std::vector<std::string> &v) { // as execve takes them, ending in a null
         std::vector<char *> p(v.size() + 1);
         std::transform(v.begin(), v.end(), p.begin(), [](std::string &s) { return s.data(); });
@@ -428,8 +423,8 @@ demo start(const std::string &dir, const run_options &opt)
     std::vector<char *> envp = pointers(flat), argv = pointers(args);
     const std::string cwd = opt.elsewhere ? dir : dir + "/app";
     const bool closed = opt.out == "-";
-    const std::string out = opt.out.empty() || closed ? dir + "/stdout.txt" : opt.out;
-    const std::string err = dir + "/stderr.txt";
+    const std::string out = opt.out.empty() || closed ? dir + "/stdout.txt" : opt.out,
+                      err = dir + "/stderr.txt";
     fs::remove(dir + "/stdout.txt");
 
     d.asked = now();
@@ -562,7 +557,6 @@ void close_request(demo &d)
     ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
     d.asked = now();
     XSendEvent(dpy, d.win, False, NoEventMask, &ev);
     XSync(dpy, False);
@@ -625,10 +619,9 @@ playback heard(const std::string &path)
             ++end;
         }
         if (end - at >= dropout && end < rec.left.size()) {
-            rec.left.erase(rec.left.begin() + static_cast<long>(at),
-                           rec.left.begin() + static_cast<long>(end));
-            rec.right.erase(rec.right.begin() + static_cast<long>(at),
-                            rec.right.begin() + static_cast<long>(end));
+            for (std::vector<double> *c : {&rec.left, &rec.right}) {
+                c->erase(c->begin() + static_cast<long>(at), c->begin() + static_cast<long>(end));
+            }
             p.dropped += static_cast<double>(end - at) / rec.rate;
             end = at;
         }
@@ -717,18 +710,17 @@ void expect_clip(const std::string &wav, double seconds, const std::string &what
     constexpr double level_tolerance = 0.02, balance_tolerance = 0.01;
     constexpr double dropout_share = 0.5; // of the sound, silent while a busy machine starved the sink
     const playback p = heard(wav);
+    const std::string of = what + " (" + wav + "): ";
     EXPECT_GE(p.through - p.from + p.dropped, seconds)
-        << what << ": the clip is heard for " << p.through - p.from << " s (and " << p.dropped
-        << " s of dropouts) from " << p.from << " s, of " << p.seconds << " s recorded (" << wav << ")";
+        << of << "the clip is heard for " << p.through - p.from << " s (and " << p.dropped
+        << " s of dropouts) from " << p.from << " s, of " << p.seconds << " s recorded";
     EXPECT_GE(p.through, p.seconds - p.dropped - ended - 2 * window_seconds)
-        << what << ": the sound stops or changes at " << p.through << " s, of " << p.seconds
-        << " s recorded (" << wav << ")";
+        << of << "the sound stops or changes at " << p.through << " s, of " << p.seconds << " s recorded";
     EXPECT_LE(p.dropped, p.seconds * dropout_share)
-        << what << ": the sound drops out for " << p.dropped << " s of " << p.seconds << " s (" << wav << ")";
+        << of << "the sound drops out for " << p.dropped << " s of " << p.seconds << " s";
     EXPECT_NEAR(p.left, level, level * level_tolerance)
-        << what << ": the clip plays at another level than gain 0.75, centred (" << wav << ")";
-    EXPECT_NEAR(p.right, p.left, p.left * balance_tolerance)
-        << what << ": the clip leans to one side (" << wav << ")";
+        << of << "the clip plays at another level than gain 0.75, centred";
+    EXPECT_NEAR(p.right, p.left, p.left * balance_tolerance) << of << "the clip leans to one side";
 }
 
 } // namespace harness

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,37 +55,22 @@ unsigned be(const std::string &b, size_t at, int bytes)
     return v;
 }
 
-void put(std::string &b, const field &f, uint32_t v, bool big_endian)
-{
-    for (int i = 0; i < f.bytes; ++i) {
-        const int shift = 8 * (big_endian ? f.bytes - 1 - i : i);
-        b[f.at + i] = static_cast<char>(v >> shift);
-    }
-}
-
 // The fields of a TrueType file that say where things are and how many: the table count, each table's offset
 // and length, and the counts and units that the glyph loader divides or indexes by.
 std::vector<field> font_fields(const std::string &ttf, std::vector<std::pair<size_t, size_t>> &tables)
 {
+    // head: unitsPerEm, indexToLocFormat; hhea: numberOfHMetrics; maxp: numGlyphs; cmap: numTables and the
+    // first subtable's offset.
+    const std::map<std::string, std::vector<field>> inside = {
+        {"head", {{18, 2}, {50, 2}}}, {"hhea", {{34, 2}}}, {"maxp", {{4, 2}}}, {"cmap", {{2, 2}, {8, 4}}}};
     std::vector<field> fs = {{4, 2}};
-    const unsigned n = be(ttf, 4, 2);
-    for (unsigned i = 0; i < n; ++i) {
-        const size_t rec = 12 + 16 * i;
-        const std::string tag = ttf.substr(rec, 4);
-        const size_t off = be(ttf, rec + 8, 4), len = be(ttf, rec + 12, 4);
-        tables.emplace_back(off, len);
-        fs.push_back({rec + 8, 4});
-        fs.push_back({rec + 12, 4});
-        if (tag == "head") {
-            fs.push_back({off + 18, 2}); // unitsPerEm
-            fs.push_back({off + 50, 2}); // indexToLocFormat
-        } else if (tag == "hhea") {
-            fs.push_back({off + 34, 2}); // numberOfHMetrics
-        } else if (tag == "maxp") {
-            fs.push_back({off + 4, 2}); // numGlyphs
-        } else if (tag == "cmap") {
-            fs.push_back({off + 2, 2}); // numTables
-            fs.push_back({off + 8, 4}); // the first subtable's offset
+    for (unsigned i = 0; i < be(ttf, 4, 2); ++i) {
+        const size_t rec = 12 + 16 * i, off = be(ttf, rec + 8, 4);
+        tables.emplace_back(off, be(ttf, rec + 12, 4));
+        fs.insert(fs.end(), {{rec + 8, 4}, {rec + 12, 4}});
+        const auto in = inside.find(ttf.substr(rec, 4));
+        for (const field &f : in == inside.end() ? std::vector<field>{} : in->second) {
+            fs.push_back({off + f.at, f.bytes});
         }
     }
     return fs;
@@ -120,7 +106,10 @@ int sweep(const std::string &good, const std::vector<field> &fields,
             m.resize(pick(good.size()));
         } else {
             const field &f = fields[pick(fields.size())];
-            put(m, f, extremes[pick(std::size(extremes))], big_endian);
+            const uint32_t v = extremes[pick(std::size(extremes))];
+            for (int b = 0; b < f.bytes; ++b) {
+                m[f.at + b] = static_cast<char>(v >> 8 * (big_endian ? f.bytes - 1 - b : b));
+            }
         }
         std::ofstream(path, std::ios::binary) << m;
         loaded += tried(path.c_str(), i);

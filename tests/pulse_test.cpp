@@ -20,14 +20,10 @@ TEST(Pulse, FollowsItsCycleInTicksOfASixtieth)
         double period, time, scale;
     };
     // A quarter of a 4 s cycle per second: middle, largest, middle, floor, middle; other periods alike.
-    for (const row r : {row{0, 4.0, 0.0, 1.5},
-                        {60, 4.0, 1.0, 3.0},
-                        {120, 4.0, 2.0, 1.5},
-                        {180, 4.0, 3.0, 0.001},
-                        {240, 4.0, 4.0, 1.5},
-                        {30, 2.0, 0.5, 3.0},
-                        {90, 2.0, 1.5, 0.001},
-                        {120, 8.0, 2.0, 3.0}}) {
+    const row rows[] = {{0, 4.0, 0.0, 1.5},     {60, 4.0, 1.0, 3.0},  {120, 4.0, 2.0, 1.5},
+                        {180, 4.0, 3.0, 0.001}, {240, 4.0, 4.0, 1.5}, {30, 2.0, 0.5, 3.0},
+                        {90, 2.0, 1.5, 0.001},  {120, 8.0, 2.0, 3.0}};
+    for (const row &r : rows) {
         const run_state rs = pulsed(r.count, r.period);
         EXPECT_NEAR(rs.time, r.time, 1e-12) << "count " << r.count << ", period " << r.period;
         EXPECT_NEAR(rs.scale, r.scale, 1e-12) << "count " << r.count << ", period " << r.period;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +21,7 @@ namespace fs = std::filesystem;
 using harness::expect_end;
 using harness::run_options;
 
-constexpr char font[] = "Verdana.ttf";
-constexpr char clip[] = "Sensors7secs.wav";
+constexpr char font[] = "Verdana.ttf", clip[] = "Sensors7secs.wav";
 constexpr double device_deadline = 5.0; // s: how long a lost device may take to end it
 constexpr double exit_deadline = 1.0;   // s from Escape or the close button to the exit, whatever the sound
 constexpr int wav_header_bytes = 44;    // RIFF, fmt and data chunk headers of a plain PCM file
@@ -102,8 +100,7 @@ TEST(Robust, BadDataFilesFailSetupOrRun)
 std::string dead_display()
 {
     int n = 100;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        ++n;
+    for (; fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++n) {
     }
     return ":" + std::to_string(n);
 }

@@ -27,15 +27,14 @@ namespace {
 
 void note(const char *name, bool timed = false, int64_t count = 0, double stamp = 0.0)
 {
-    if (const char *log = std::getenv("HELLO_SHIM_LOG")) {
-        if (std::FILE *f = std::fopen(log, "a")) {
-            timespec t{};
-            clock_gettime(CLOCK_MONOTONIC, &t);
-            // A lost log line shows as a failed check on the log, not here.
-            (void)std::fprintf(f, timed ? "%s %ld.%09ld %lld %.9f\n" : "%s\n", name,
-                               static_cast<long>(t.tv_sec), t.tv_nsec, static_cast<long long>(count), stamp);
-            (void)std::fclose(f);
-        }
+    const char *log = std::getenv("HELLO_SHIM_LOG");
+    if (std::FILE *f = log ? std::fopen(log, "a") : nullptr) {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        // A lost log line shows as a failed check on the log, not here.
+        (void)std::fprintf(f, timed ? "%s %ld.%09ld %lld %.9f\n" : "%s\n", name, static_cast<long>(t.tv_sec),
+                           t.tv_nsec, static_cast<long long>(count), stamp);
+        (void)std::fclose(f);
     }
 }
 
@@ -58,10 +57,7 @@ template <typename F> F real(const char *name)
 #define SHIM_FAILS(type, name, params, args)                                                                 \
     extern "C" type name params                                                                              \
     {                                                                                                        \
-        if (failing(#name)) {                                                                                \
-            return {};                                                                                       \
-        }                                                                                                    \
-        return real<type(*) params>(#name) args;                                                             \
+        return failing(#name) ? static_cast<type>(0) : real<type(*) params>(#name) args;                     \
     }
 
 SHIM_FAILS(bool, al_install_system, (int version, int (*atexit_ptr)(void (*)(void))), (version, atexit_ptr))

@@ -1,13 +1,11 @@
 #!/bin/sh
-# A desktop's sound server for the case in DIR, run as a spare user (PulseAudio
-# runs as root only in system mode) at nice -10 (as a desktop's real-time helper
-# would raise it, above a busy machine's builds), from a home in /var/tmp that
-# the user can reach and whose socket path fits bind(). "start DIR [pipewire]
-# [hung]": PulseAudio with a null sink, or PipeWire and its PulseAudio server,
-# on the same socket each time; prints its address; hung: stopped as soon as
-# its socket appears. "hang DIR", "wake DIR": stopped, continued (in a session
-# of its own, no shell's end continues it). "stop DIR": ended at once, as a
-# crash ends it. "record DIR NAME SECONDS": its sound, into DIR/NAME.wav.
+# A desktop's sound server for the case in DIR, run as a spare user (PulseAudio runs as root only in system
+# mode) at nice -10 (as a desktop's real-time helper would raise it, above a busy machine's builds), from a
+# home in /var/tmp that the user can reach and whose socket path fits bind(). "start DIR [pipewire] [hung]":
+# PulseAudio with a null sink, or PipeWire and its PulseAudio server, on the same socket each time; prints its
+# address; hung: stopped as soon as its socket appears. "hang DIR", "wake DIR": stopped, continued (in a
+# session of its own, no shell's end continues it). "stop DIR": ended at once, as a crash ends it. "record DIR
+# NAME SECONDS": its sound, into DIR/NAME.wav.
 set -eu
 dir=$2
 srv=/var/tmp/hello-pulse-sound.$(printf %s "$dir" | cksum | cut -d' ' -f1)
@@ -30,8 +28,7 @@ start)
     # there is no logind (a container, a chroot).
     mkdir "$srv/.config/wireplumber/bluetooth.lua.d" && echo "bluez_monitor.enabled = false" \
         >"$srv/.config/wireplumber/bluetooth.lua.d/80-off.lua"
-    # PipeWire at PulseAudio's default rate, as the clip's, with room for a
-    # shared machine's delays.
+    # PipeWire at PulseAudio's default rate, as the clip's, with room for a shared machine's delays.
     echo "context.properties = { default.clock.rate = 44100 default.clock.min-quantum = 2048 }" \
         >"$srv/.config/pipewire/pipewire.conf.d/test.conf"
     chown -R 65534:65534 "$srv" && chmod 700 "$srv/run"

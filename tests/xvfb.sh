@@ -1,16 +1,13 @@
 #!/bin/sh
-# The suite's own virtual display, as a ctest fixture: "start DIR" launches a
-# private Xvfb on a free display and writes its number to DIR/display; "stop
-# DIR" ends it. Given the tests' scratch directory as a third argument, stop
-# also ends any server a test left there (a display, or a sound server of
-# sound-server.sh) and fails, naming them, on the run's own traces in /tmp or
-# HOME: new X sockets of its displays, or new entries with "hello-pulse" in the
-# name (its processes keep HOME, TMPDIR and cache in the build tree). All else
-# is others' (a browser, a build, the first X server's /tmp/.X11-unix).
+# The suite's own virtual display, as a ctest fixture: "start DIR" launches a private Xvfb on a free display
+# and writes its number to DIR/display; "stop DIR" ends it. Given the tests' scratch directory as a third
+# argument, stop also ends any server a test left there (a display, or a sound server of sound-server.sh) and
+# fails, naming them, on the run's own traces in /tmp or HOME: new X sockets of its displays, or new entries
+# with "hello-pulse" in the name (its processes keep HOME, TMPDIR and cache in the build tree). All else is
+# others' (a browser, a build, the first X server's /tmp/.X11-unix).
 #
-# -noreset: without it the server resets when its last client leaves, and a
-# program connecting in that instant finds no display (the library then fails
-# its mouse install, a flake that looks like a real fault).
+# -noreset: without it the server resets when its last client leaves, and a program connecting in that
+# instant finds no display (the library then fails its mouse install, a flake that looks like a real fault).
 set -eu
 dir=$2
 home=${HELLO_PULSE_USER_HOME:-$HOME}
@@ -32,8 +29,7 @@ stop_server() {
 
 case $1 in
 start)
-    mkdir -p "$dir"
-    rm -f "$dir/display" "$dir/pid"
+    mkdir -p "$dir" && rm -f "$dir/display" "$dir/pid"
     [ -z "${3:-}" ] || snapshot >"$dir/before"
     # Detached, with every descriptor away from ctest's pipes, so ctest does
     # not wait on the server; -displayfd reports the display it picked.
