@@ -104,8 +104,8 @@ extern "C" void al_wait_for_event(ALLEGRO_EVENT_QUEUE *queue, ALLEGRO_EVENT *ev)
 extern "C" void al_flip_display(void)
 {
     static int flips = 0;
-    note("al_flip_display", true, ticked,
-         stamped); // as it starts: the picture may be shown before it returns
+    // Logged as it starts: its picture may be on screen before it returns.
+    note("al_flip_display", true, ticked, stamped);
     real<void (*)(void)>("al_flip_display")();
     char *rest = nullptr;
     const char *stall = std::getenv("HELLO_SHIM_STALL");
