@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -67,11 +66,12 @@ std::string off_logged(const harness::box &seen, const std::string &log, double 
 {
     const std::vector<double> at = harness::logged(log, "al_flip_display");
     const std::vector<double> count = harness::logged(log, "al_flip_display", 0, 0, 2);
-    const auto last =
-        std::min<long>(std::upper_bound(at.begin(), at.end(), to) - at.begin(), count.size()) - 1;
+    const auto last = std::min<long>(std::upper_bound(at.begin(), at.end(), to) - at.begin(),
+                                     static_cast<long>(count.size())) -
+                      1;
     const auto shown = std::min<long>(std::upper_bound(at.begin(), at.end(), from) - at.begin() - 1, last);
     return shown < 2 ? ""
-                     : off_phase(seen, (count[shown] - harness::held_ticks / 3 + 0.5) / 60,
+                     : off_phase(seen, (count[shown] - harness::held_ticks / 3.0 + 0.5) / 60,
                                  (count[last] + 0.5) / 60);
 }
 
@@ -378,7 +378,6 @@ TEST(Demo, PulsesWithTheTimerAndLoopsTheClip)
     // Frames against the timer's ticks: the batch queued by the stall makes one frame, at once; from then on
     // each frame takes a tick, or a few on a busy machine, never none, and the timer counts 60 a second.
     const harness::pace p = harness::paced(log, first[0], harness::now());
-    std::cout << "[ PACE     ] " << p.said << "\n";
     EXPECT_GE(p.first, std::lround(stall * 50)) << p.said << ": the stall's ticks were drawn one by one";
     EXPECT_EQ(p.repeats, 0) << p.said << ": frames without a tick";
     EXPECT_LE(p.most, harness::held_ticks) << p.said << ": the window froze after the stall";

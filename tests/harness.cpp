@@ -408,7 +408,7 @@ demo start(const std::string &dir, const run_options &opt)
     std::vector<std::string> flat;
     for (const auto &[name, value] : env) {
         if (!value.empty()) { // an empty value: not set
-            flat.push_back(name + "=" + value);
+            flat.emplace_back(name).append("=").append(value);
         }
     }
     auto pointers = [](std::vector<std::string> &v) { // as execve takes them, ending in a null
@@ -475,15 +475,10 @@ std::vector<double> logged(const std::string &log, const std::string &call, size
         std::vector<double> times;
         std::istringstream lines(read_file(log));
         for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
             std::string name;
-            double v = 0.0;
-            bool got = words >> name && name == call;
-            for (int i = 0; got && i < column; ++i) {
-                got = static_cast<bool>(words >> v);
-            }
-            if (got) {
-                times.push_back(v);
+            double v[4] = {}; // a timed call's line: its name, the time, the count and the tick's time
+            if (std::istringstream(line) >> name >> v[1] >> v[2] >> v[3] && name == call) {
+                times.push_back(v[column]);
             }
         }
         if (times.size() >= n || now() >= end) {
@@ -508,8 +503,7 @@ pace paced(const std::string &log, double from, double to)
         p.repeats += took == 0;
         ++p.frames;
     }
-    // By when the timer made them, from the first frame's tick on (a frame's own lateness is not the
-    // timer's).
+    // By when the timer made them, from the first frame's tick on: a frame's own lateness is not the timer's.
     p.rate = p.frames > 1 ? static_cast<double>(p.ticks - p.first) / (made[i - 1] - made[b]) : 0.0;
     p.said = std::to_string(p.frames) + " frames for " + std::to_string(p.ticks) + " ticks (the first took " +
              std::to_string(p.first) + ", the most after it " + std::to_string(p.most) + ", " +

@@ -114,17 +114,16 @@ bool wait_running(demo &d, double seconds = 10.0);
 // or another column of its lines (for a flip 2: the count of the tick it showed, 3: when the timer made it).
 std::vector<double> logged(const std::string &log, const std::string &call, size_t n = 0,
                            double seconds = 10.0, int column = 1);
-// Frames held against ticks, from the interposer's log: the frames flipped after from and by to
-// (harness::now), the ticks the loop took across them, how many the first of them took and the most any later
-// one took, how many showed no new tick, and the timer's ticks a second from the first on. The most ticks one
-// frame may take: a second and a half, more than a machine busy far beyond its cores delays one by, and far
-// less than a freeze.
+// Frames held against ticks, from the interposer's log: the frames flipped after from and by to, the ticks
+// the loop took across them, how many the first took and the most a later one took, how many showed no new
+// tick, the timer's ticks a second from the first on, and those figures said. The most ticks one frame may
+// take: 1.5 s, more than a machine busy far beyond its cores delays one by, and far less than a freeze.
 constexpr long held_ticks = 90;
 struct pace {
     int frames = 0, repeats = 0;
     long ticks = 0, first = 0, most = 0;
     double rate = 0.0;
-    std::string said; // the figures, for a message
+    std::string said;
 };
 pace paced(const std::string &log, double from, double to);
 void key(demo &d, const char *keysym, bool press);

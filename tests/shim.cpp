@@ -123,7 +123,7 @@ __attribute__((destructor)) static void ended()
     }
 }
 
-extern "C" [[noreturn]] void _Exit(int status)
+extern "C" void _Exit(int status) // noreturn, as the C library declares it
 {
     ended();
     real<void (*)(int)>("_Exit")(status);
