@@ -173,12 +173,14 @@ void lose_sound_server(const std::string &kind)
     opt.env.insert(opt.env.end(), {{"LD_PRELOAD", SHIM_PATH}, {"HELLO_SHIM_LOG", log}});
     harness::demo d = harness::start(dir, opt);
     ASSERT_TRUE(harness::wait_running(d)) << kind << ": no frame on screen";
-    auto cpu_while = [&](const auto &what) { // percent of a core, all the demo's threads
+    // Milliseconds of CPU, all the demo's threads, for each frame drawn meanwhile: its own work, whatever
+    // share of the cores a busy machine leaves it.
+    auto cpu_while = [&](const auto &what) {
         const std::string stat = "awk '{print $14 + $15}' /proc/" + std::to_string(d.pid) + "/stat";
         const double t = harness::now(), c = std::stod(harness::sh(stat));
         what();
-        return (std::stod(harness::sh(stat)) - c) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-               (harness::now() - t) * 100.0;
+        const int frames = std::max(1, harness::paced(log, t, harness::now()).frames);
+        return (std::stod(harness::sh(stat)) - c) / static_cast<double>(sysconf(_SC_CLK_TCK)) / frames * 1e3;
     };
     const double before = cpu_while([&] { sound_server("record", dir, "before 4"); });
     harness::expect_clip(dir + "/before.wav", 2.0, kind + ", playing");
@@ -192,11 +194,12 @@ void lose_sound_server(const std::string &kind)
             }
         });
         const harness::pace p = harness::paced(log, from, harness::now());
-        std::cout << "[ HUNG     ] " << kind << ", " << what << ": " << p.said << ", " << cpu << " % CPU\n";
+        std::cout << "[ HUNG     ] " << kind << ", " << what << ": " << p.said << ", " << cpu
+                  << " ms CPU a frame (playing " << before << ")\n";
         EXPECT_TRUE(p.repeats == 0 && p.most <= harness::held_ticks && std::abs(p.rate - 60.0) < 1.8)
             << kind << ", " << what << ": " << p.said;
         EXPECT_GT(heights.size(), 1u) << kind << ", " << what << ": the greeting stopped pulsing";
-        EXPECT_LE(cpu, before + 5.0) << kind << ", " << what << ": % of a core";
+        EXPECT_LE(cpu, 2.0 * before) << kind << ", " << what << ": ms of CPU a frame, playing " << before;
     };
     auto hang_a_new_server = [&] {
         sound_server("stop", dir);
@@ -214,7 +217,8 @@ void lose_sound_server(const std::string &kind)
     const std::string what = kind + ", with the server answering: sound never comes back";
     EXPECT_LE(7.0 - back.seconds + back.from, 5.0) << what;
     harness::expect_clip(dir + "/after.wav", 2.0, what);
-    EXPECT_LE(after, 1.5 * before + 5.0) << kind << ": " << after << " % of a core with a new server";
+    EXPECT_LE(after, 2.0 * before) << kind << ": " << after
+                                   << " ms of CPU a frame with a new server, playing " << before;
     sound_server("hang", dir);
     hung_for(10.0, "the running server hung");
     // The exit's second is the demo's own: from when its loop took the ask to its end, both logged. A starved
