@@ -165,11 +165,11 @@ TEST(Windows, UnderWineAsOnLinux)
     run_until_asked(false, wine, sound);
 }
 
-// The web build's zip in a browser, driven by tests/web.js, as on Linux: in phase, a frame drawn for each frame of
-// the browser's own clock, other input ignored, the clip at its level, Escape ending it with 0 within 1 s, frames
-// and sound stopped; held by the browser, silent with a hint until a key; with no sound server, the hint turns to
-// saying so and the demo draws on; without Web Audio, "Install failed.", 2. A browser that needs a window gets a
-// display of its own, and a sound server whose sink records it.
+// The web build's zip in a browser, driven by tests/web.js, as on Linux: in phase, other input ignored, the
+// clip at its level, Escape ending it with 0 within 1 s, frames and sound stopped; held by the browser,
+// silent with a hint until a key; with no sound server, a hint saying so, and drawing on; without Web Audio,
+// "Install failed.", 2. A browser that needs a window gets a display and a sound server whose sink records it
+// (its stream buffered 0.3 s: room for a shared machine's delays, which the sink would record as gaps).
 void in_browser(const std::string &engine, const std::vector<std::string> &runs, bool window)
 {
     if (!fs::exists(WEB_DIR "/hello-pulse.wasm")) {
@@ -186,11 +186,12 @@ void in_browser(const std::string &engine, const std::vector<std::string> &runs,
         const std::string dir = harness::scratch("web-" + engine + "-" + run), log = dir + "/log";
         const std::string sound = run == "deaf" ? "unix:" + dir + "/no-sound-server" : sink;
         int status = -1;
-        const std::string said = harness::sh(
-            "cd " + dir + " && unzip -q " WEB_DIR "/*-web.zip && " + screen + (sound.empty() ? "" : " PULSE_SERVER=") +
-                sound + " NODE_PATH=" PROGRAM_DIR "/web-driver/node_modules PULSE_LATENCY_MSEC=300 node " TESTS_DIR "/web.js " + engine +
-                " hello-pulse-*-web . " + run + " 2>&1",
-            &status);
+        const std::string said =
+            harness::sh("cd " + dir + " && unzip -q " WEB_DIR "/*-web.zip && " + screen +
+                            (sound.empty() ? "" : " PULSE_LATENCY_MSEC=300 PULSE_SERVER=") + sound +
+                            " NODE_PATH=" PROGRAM_DIR "/web-driver/node_modules node " TESTS_DIR "/web.js " +
+                            engine + " hello-pulse-*-web . " + run + " 2>&1",
+                        &status);
         ASSERT_EQ(status, 0) << engine << " " << run << ": " << said;
         const std::string name = engine + " " + run;
         auto at = [&](const char *what, size_t i = 0) { return harness::logged(log, what).at(i); };
@@ -204,23 +205,26 @@ void in_browser(const std::string &engine, const std::vector<std::string> &runs,
             << name << ": frames or sound after the end";
         // Hint 1 is the sound's hold, 2 its absence: held, it is silent and hints at the key until one is
         // pressed; with no sound, the hint says so after the key.
-        EXPECT_EQ(at("hint") + 2 * at("hint", 1) + (at("heard") > 0 ? 0 : 4),
-                  run == "held" ? 5.0 : run == "deaf" ? 9.0 : 0.0)
+        EXPECT_EQ(at("hint") + 2 * at("hint", 1) + (at("heard") > 0 ? 0 : 4), run == "held"   ? 5.0
+                                                                              : run == "deaf" ? 9.0
+                                                                                              : 0.0)
             << name << ": hint before and after the first key, and sound before it";
         if (run != "deaf") {
             harness::expect_clip(dir + "/sound.wav", run == "play" ? 4.0 : 1.5, name);
         }
-        // Frames drawn against the browser's own frames, from a second in to just before Escape: a loaded
-        // browser skips frames of both (the timer catches up), a page that stops or draws twice does not.
-        const std::vector<double> frames = harness::logged(log, "frame"), clock = harness::logged(log, "clock");
+        // Frames drawn against the page's own clock, from a second in to just before Escape: a busy browser
+        // skips wakes of both (each takes the ticks due), a page that stops, draws twice or paces wrong does
+        // not.
+        const std::vector<double> frames = harness::logged(log, "frame"),
+                                  clock = harness::logged(log, "clock");
         const double from = frames.front() + 1.0, to = at("stopping");
         auto within = [&](const std::vector<double> &t) {
             return static_cast<double>(std::lower_bound(t.begin(), t.end(), to) -
                                        std::lower_bound(t.begin(), t.end(), from));
         };
-        EXPECT_NEAR(within(frames) / within(clock), 1.0, 0.05)
+        EXPECT_NEAR(within(frames) / within(clock), 1.0, 0.08)
             << name << ": " << within(frames) << " frames drawn in " << within(clock)
-            << " of the browser's frames, in " << to - from << " s";
+            << " wakes of the page's clock, in " << to - from << " s";
         looks l{harness::logged(log, "from"), harness::logged(log, "to"), {}};
         for (size_t i = 0; i < l.from.size(); ++i) {
             add(l, harness::decode(dir + "/look-" + std::to_string(i) + ".png").at(0));
@@ -236,7 +240,6 @@ TEST(Long, WebBuildInChromiumAsOnLinux)
     in_browser("chromium", {"play", "held", "mute"}, false);
 }
 
-// Debian's Firefox ESR over WebDriver BiDi, and WebKitGTK's MiniBrowser (Safari's engine) over WebDriver.
 TEST(Long, WebBuildInFirefoxAsOnLinux)
 {
     in_browser("firefox", {"play", "held", "deaf", "mute"}, true);

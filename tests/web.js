@@ -100,9 +100,7 @@ const engines = {
     const status = "document.getElementById('status').textContent", note = "document.getElementById('note').textContent";
     // The line under the canvas: 0 none, 1 the sound's hold, 2 anything else (the page has no sound).
     const hint = async () => log("hint", ((t) => (t ? (t.includes("first click") ? 1 : 2) : 0))(await peek(note)));
-    // The sound from here to stop(): from the server's sink, or the page's own record.
-    const samples = {};
-    const record = (name) => {
+    const samples = {}, record = (name) => { // the sound from here to stop(): the server's sink's, or the page's
         if (sink) {
             const p = spawn("parec", ["-d", "@DEFAULT_MONITOR@", "--latency-msec=100", "--format=float32le", "--channels=2",
                 "--rate=44100", "--raw"], { stdio: ["ignore", fs.openSync(`${out}/${name}.f32`, "w"), "ignore"] });
@@ -113,7 +111,6 @@ const engines = {
     };
     log("launched", now());
     await b.go(`http://${loopback}:${server.address().port}/index.html`);
-    log("opened", now());
     await until(`__frames.length >= 3 || ${status}`); // the third frame comes after a tick: the timer runs
     log("lit", now());
     for (let i = 0; run === "play" && i < 20; ++i, await nap(0.1)) {
@@ -162,9 +159,8 @@ const engines = {
         const raw = fs.readFileSync(`${out}/${f}.f32`), v = new Float32Array(raw.buffer, raw.byteOffset, raw.length >> 2);
         if (f === "quiet" || (f === "sound" && run === "play")) log("heard", v.filter((x) => Math.abs(x) > 1e-4).length);
         const h = Buffer.alloc(44), pcm = Int16Array.from(v, (x) => Math.round(Math.max(-1, Math.min(1, x)) * 32767));
-        h.write("RIFF"), h.writeUInt32LE(36 + 2 * v.length, 4), h.write("WAVEfmt ", 8), h.writeUInt32LE(16, 16);
-        [[1, 20], [2, 22], [4, 32], [16, 34]].forEach(([x, at]) => h.writeUInt16LE(x, at));
-        h.writeUInt32LE(rate, 24), h.writeUInt32LE(rate * 4, 28), h.write("data", 36), h.writeUInt32LE(2 * v.length, 40);
+        h.write("RIFFxxxxWAVEfmt "), [[16, 16], [rate, 24], [rate * 4, 28], [2 * v.length, 40]].forEach(([x, at]) => h.writeUInt32LE(x, at));
+        [[1, 20], [2, 22], [4, 32], [16, 34]].forEach(([x, at]) => h.writeUInt16LE(x, at)), h.write("data", 36), h.writeUInt32LE(36 + 2 * v.length, 4);
         fs.writeFileSync(`${out}/${f}.wav`, Buffer.concat([h, Buffer.from(pcm.buffer)]));
     }
     await b.close();
