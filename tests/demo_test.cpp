@@ -182,6 +182,7 @@ void in_browser(const std::string &engine, const std::vector<std::string> &runs,
     });
     const std::string screen = window ? "DISPLAY=" + harness::private_display(base + "/xvfb") : "",
                       sink = window ? harness::sound_server("start", base) : "";
+    // NOLINTBEGIN(performance-inefficient-string-concatenation): a few runs
     for (const std::string &run : runs) {
         const std::string dir = harness::scratch("web-" + engine + "-" + run), log = dir + "/log";
         const std::string sound = run == "deaf" ? "unix:" + dir + "/no-sound-server" : sink;
@@ -233,6 +234,7 @@ void in_browser(const std::string &engine, const std::vector<std::string> &runs,
             expect_in_phase(l, at("launched"), at("lit"), name);
         }
     }
+    // NOLINTEND(performance-inefficient-string-concatenation)
 }
 
 TEST(Long, WebBuildInChromiumAsOnLinux)

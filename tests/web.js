@@ -33,8 +33,7 @@ function tap(mute, record) {
             const p = Object.assign(this.context.createScriptProcessor(4096, 2, 2), { __rec: true });
             p.onaudioprocess = (e) => __rec.forEach((c, i) => c.push(...e.inputBuffer.getChannelData(i)));
             window.__rate = this.context.sampleRate;
-            connect.call(this, p);
-            connect.call(p, to);
+            connect.call(this, p), connect.call(p, to);
         }
         return connect.call(this, to, ...rest);
     };
@@ -163,6 +162,5 @@ const engines = {
         [[1, 20], [2, 22], [4, 32], [16, 34]].forEach(([x, at]) => h.writeUInt16LE(x, at)), h.write("data", 36), h.writeUInt32LE(36 + 2 * v.length, 4);
         fs.writeFileSync(`${out}/${f}.wav`, Buffer.concat([h, Buffer.from(pcm.buffer)]));
     }
-    await b.close();
-    server.close();
+    await b.close(), server.close();
 })().catch((e) => { console.error(e); process.exit(1); });
