@@ -185,11 +185,12 @@ void in_browser(const std::string &engine, const std::vector<std::string> &runs,
     // NOLINTBEGIN(performance-inefficient-string-concatenation): a few runs
     for (const std::string &run : runs) {
         const std::string dir = harness::scratch("web-" + engine + "-" + run), log = dir + "/log";
-        const std::string sound = run == "deaf" ? "unix:" + dir + "/no-sound-server" : sink;
+        const std::string sound = !window ? ""
+                                          : " PULSE_LATENCY_MSEC=300 PULSE_SERVER=" +
+                                                (run == "deaf" ? "unix:" + dir + "/no-sound-server" : sink);
         int status = -1;
         const std::string said =
-            harness::sh("cd " + dir + " && unzip -q " WEB_DIR "/*-web.zip && " + screen +
-                            (sound.empty() ? "" : " PULSE_LATENCY_MSEC=300 PULSE_SERVER=") + sound +
+            harness::sh("cd " + dir + " && unzip -q " WEB_DIR "/*-web.zip && " + screen + sound +
                             " NODE_PATH=" PROGRAM_DIR "/web-driver/node_modules node " TESTS_DIR "/web.js " +
                             engine + " hello-pulse-*-web . " + run + " 2>&1",
                         &status);
@@ -204,8 +205,7 @@ void in_browser(const std::string &engine, const std::vector<std::string> &runs,
         EXPECT_LE(at("ended") - at("asked"), 1.0) << name << ": seconds from Escape to the page's status";
         EXPECT_EQ(at("drawn") + harness::heard(dir + "/after.wav").through, 0.0)
             << name << ": frames or sound after the end";
-        // Hint 1 is the sound's hold, 2 its absence: held, it is silent and hints at the key until one is
-        // pressed; with no sound, the hint says so after the key.
+        // Hint 1 is the sound's hold, 2 its absence: held, until a key; with no sound, after it.
         EXPECT_EQ(at("hint") + 2 * at("hint", 1) + (at("heard") > 0 ? 0 : 4), run == "held"   ? 5.0
                                                                               : run == "deaf" ? 9.0
                                                                                               : 0.0)
