@@ -25,8 +25,11 @@ windows_packages="cmake g++ make pkg-config fonts-dejavu-core python3 indent xz-
 # scripts/web: the build for the web with Debian's emscripten.
 web_packages="cmake g++ make pkg-config fonts-dejavu-core python3 indent emscripten"
 
-# The suite's case of the web build: the browser, and the zip's unpacker.
-browser_packages="chromium unzip"
+# The suite's cases of the web build: the browsers (Chromium headless; Firefox
+# ESR and WebKitGTK's MiniBrowser in a window on Xvfb, playing through
+# PulseAudio, WebKit by GStreamer), WebKit's WebDriver, and the zip's unpacker.
+browser_packages="chromium firefox-esr libwebkit2gtk-4.1-0 webkit2gtk-driver gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-pulseaudio xvfb pulseaudio pulseaudio-utils unzip"
 
 # The pkg-config modules of the -dev packages above, named on systems where
 # the packages have other names.

@@ -238,58 +238,100 @@ void expect_life(const std::string &dir, double lose, double restore, double loo
     EXPECT_LE(looked - restore, 3.0) << "seconds from the graphics given back to the greeting seen";
 }
 
-// The web build's zip in Debian's headless Chromium, driven by tests/web.js, as on Linux: in phase at 60 fps,
-// other input ignored, the clip at its level, Escape ending it with 0 within 1 s, frames and sound stopped;
-// held by the browser, silent with a hint until a key; without Web Audio, "Install failed.", 2. And as a
-// phone on a slow line meets it, its graphics lost and given back on the way, the sound going on (life).
-TEST(Long, WebBuildInChromiumAsOnLinux)
+// The web build's zip in a browser, driven by tests/web.js, as on Linux: in phase, other input ignored, the
+// clip at its level, Escape ending it with 0 within 1 s, frames and sound stopped; held by the browser,
+// silent with a hint until a key; with no sound server, a hint saying so, and drawing on; without Web Audio,
+// "Install failed.", 2. In Chromium also as a phone on a slow line meets it, its graphics lost and given back
+// on the way, the sound going on (life). A browser that needs a window gets a display and a sound server
+// whose sink records it (its stream buffered 0.3 s: room for a shared machine's delays, which the sink would
+// record as gaps).
+void in_browser(const std::string &engine, const std::vector<std::string> &runs, bool window)
 {
     if (!fs::exists(WEB_DIR "/hello-pulse.wasm")) {
         GTEST_SKIP() << "no web build (scripts/web makes it)";
     }
-    for (const std::string run : {"play", "held", "mute", "life"}) {
-        const std::string dir = harness::scratch("web-" + run), log = dir + "/log";
+    const std::string base = harness::scratch("web-" + engine);
+    const std::shared_ptr<void> stop(nullptr, [&](void *) {
+        harness::sound_server("stop", base);
+        harness::sh("sh " TESTS_DIR "/xvfb.sh stop " + harness::q(base + "/xvfb"));
+    });
+    const std::string screen = window ? "DISPLAY=" + harness::private_display(base + "/xvfb") : "",
+                      sink = window ? harness::sound_server("start", base) : "";
+    // NOLINTBEGIN(performance-inefficient-string-concatenation): a few runs
+    for (const std::string &run : runs) {
+        const std::string dir = harness::scratch("web-" + engine + "-" + run), log = dir + "/log";
+        const std::string sound = !window ? ""
+                                          : " PULSE_LATENCY_MSEC=300 PULSE_SERVER=" +
+                                                (run == "deaf" ? "unix:" + dir + "/no-sound-server" : sink);
         int status = -1;
-        // NOLINTBEGIN(performance-inefficient-string-concatenation): four runs
         const std::string said =
-            harness::sh("cd " + dir +
-                            " && unzip -q " WEB_DIR "/*-web.zip && NODE_PATH=" PROGRAM_DIR
-                            "/web-driver/node_modules node " TESTS_DIR "/web.js hello-pulse-*-web . " +
-                            run + " 2>&1",
+            harness::sh("cd " + dir + " && unzip -q " WEB_DIR "/*-web.zip && " + screen + sound +
+                            " NODE_PATH=" PROGRAM_DIR "/web-driver/node_modules node " TESTS_DIR "/web.js " +
+                            engine + " hello-pulse-*-web . " + run + " 2>&1",
                         &status);
-        // NOLINTEND(performance-inefficient-string-concatenation)
-        ASSERT_EQ(status, 0) << said;
+        ASSERT_EQ(status, 0) << engine << " " << run << ": " << said;
+        const std::string name = engine + " " + run;
         auto at = [&](const char *what, size_t i = 0) { return harness::logged(log, what).at(i); };
-        EXPECT_EQ(at("status"), run == "mute" ? 2.0 : 0.0) << run;
-        EXPECT_EQ(harness::read_file(dir + "/stdout.txt"), run == "mute" ? "Install failed.\n" : "") << run;
+        EXPECT_EQ(at("status"), run == "mute" ? 2.0 : 0.0) << name;
+        EXPECT_EQ(harness::read_file(dir + "/stdout.txt"), run == "mute" ? "Install failed.\n" : "") << name;
         if (run == "mute") {
             continue;
         }
-        EXPECT_LE(at("ended") - at("asked"), 1.0) << run << ": seconds from Escape to the page's status";
+        EXPECT_LE(at("ended") - at("asked"), 1.0) << name << ": seconds from Escape to the page's status";
         EXPECT_EQ(at("drawn") + harness::heard(dir + "/after.wav").through, 0.0)
-            << run << ": frames or sound after the end";
+            << name << ": frames or sound after the end";
         if (run == "life") {
             expect_life(dir, at("lose"), at("restore"), at("to"));
             EXPECT_EQ(at("wide") + at("high") + at("desk"), 390.0 + 292.5 + 800.0)
                 << "the canvas on a phone, at a desk";
             EXPECT_LE(at("page"), 390.0) << "the phone's page scrolls sideways";
         }
-        // Held, it is silent and hints at the key until one is pressed (hint 1: before input, 2: after).
-        EXPECT_EQ(at("hint") + 2 * at("hint", 1) + (at("heard") > 0 ? 0 : 4), run == "play" ? 0.0 : 5.0)
-            << run;
-        harness::expect_clip(dir + "/sound.wav", run == "play" ? 4.0 : run == "life" ? 5.0 : 1.5, run);
-        const std::vector<double> frames = harness::logged(log, "frame");
-        const auto from = std::lower_bound(frames.begin(), frames.end(), frames.front() + 1.0);
-        EXPECT_NEAR(static_cast<double>(frames.end() - from - 1) / (frames.back() - *from), 60.0, 3.0)
-            << run << ": frames a second, " << frames.end() - from << " in " << frames.back() - *from << " s";
+        // Hint 1 is the sound's hold, 2 its absence: held, until a key; with no sound, after it.
+        EXPECT_EQ(at("hint") + 2 * at("hint", 1) + (at("heard") > 0 ? 0 : 4), run == "held" || run == "life"
+                                                                                  ? 5.0
+                                                                              : run == "deaf" ? 9.0
+                                                                                              : 0.0)
+            << name << ": hint before and after the first key, and sound before it";
+        if (run != "deaf") {
+            harness::expect_clip(dir + "/sound.wav", run == "play" ? 4.0 : run == "life" ? 5.0 : 1.5, name);
+        }
+        // Frames drawn against the page's own clock, from a second in to just before Escape: a busy browser
+        // skips wakes of both (each takes the ticks due), a page that stops, draws twice or paces wrong does
+        // not.
+        const std::vector<double> frames = harness::logged(log, "frame"),
+                                  clock = harness::logged(log, "clock");
+        const double from = frames.front() + 1.0, to = at("stopping");
+        auto within = [&](const std::vector<double> &t) {
+            return static_cast<double>(std::lower_bound(t.begin(), t.end(), to) -
+                                       std::lower_bound(t.begin(), t.end(), from));
+        };
+        EXPECT_NEAR(within(frames) / within(clock), 1.0, 0.08)
+            << name << ": " << within(frames) << " frames drawn in " << within(clock)
+            << " wakes of the page's clock, in " << to - from << " s";
         looks l{harness::logged(log, "from"), harness::logged(log, "to"), {}};
         for (size_t i = 0; i < l.from.size(); ++i) {
             add(l, harness::decode(dir + "/look-" + std::to_string(i) + ".png").at(0));
         }
-        if (run != "held") {
-            expect_in_phase(l, at("launched"), at("lit"), "web " + run);
+        if (run == "play" || run == "life") {
+            expect_in_phase(l, at("launched"), at("lit"), name);
         }
     }
+    // NOLINTEND(performance-inefficient-string-concatenation)
+}
+
+TEST(Long, WebBuildInChromiumAsOnLinux)
+{
+    in_browser("chromium", {"play", "held", "mute", "life"}, false);
+}
+
+TEST(Long, WebBuildInFirefoxAsOnLinux)
+{
+    in_browser("firefox", {"play", "held", "deaf", "mute"}, true);
+}
+
+TEST(Long, WebBuildInWebKitAsOnLinux)
+{
+    in_browser("webkit", {"play", "held", "mute"}, true);
 }
 
 TEST(Demo, StartupFailuresNameTheirStage)
