@@ -23,7 +23,7 @@ pipewire_packages="pipewire pipewire-pulse wireplumber dbus-daemon"
 windows_packages="cmake g++ make pkg-config fonts-dejavu-core python3 indent xz-utils g++-mingw-w64-x86-64-posix
   wine wine64 openbox"
 # scripts/web: the build for the web with Debian's emscripten.
-web_packages="cmake g++ make pkg-config fonts-dejavu-core python3 indent emscripten"
+web_packages="cmake g++ make pkg-config fonts-dejavu-core fonttools python3 indent emscripten"
 
 # The suite's case of the web build: the browser, and the zip's unpacker.
 browser_packages="chromium unzip"
