@@ -8,13 +8,16 @@
 # to those two sleeps are rewritten for it: the program's main, its frame, and
 # the library's and SDL's functions that reach a sleep through a pointer (its
 # drivers). Left to itself, Asyncify would take every call through a pointer
-# for a way to a sleep, and rewrite most of the library. FULL_ES2: the library
-# draws from client-side arrays, which WebGL has only through emscripten's
-# emulation. EXIT_RUNTIME: the page learns the exit status. Emscripten 3.1.6
-# leaves out two of its own functions that SDL's sound calls from JavaScript
-# (later ones find them themselves); their names start with "$", which CMake
-# would double on the command line, so emscripten reads them from a file, as
-# it does the rewritten functions.
+# for a way to a sleep, and rewrite most of the library. The optimiser inlines
+# draw_frame, al_flip_display and SDL_GL_SwapWindow into the next function
+# named, and the link warns that it found no such function: they stay named
+# for a toolchain that keeps them. FULL_ES2: the library draws from
+# client-side arrays, which WebGL has only through emscripten's emulation.
+# EXIT_RUNTIME: the page learns the exit status. Emscripten 3.1.6 leaves out
+# two of its own functions that SDL's sound calls from JavaScript (later ones
+# find them themselves); their names start with "$", which CMake would double
+# on the command line, so emscripten reads them from a file, as it does the
+# rewritten functions.
 set(funcs "${PROJECT_BINARY_DIR}/library-funcs.json")
 file(WRITE "${funcs}" "[\"$autoResumeAudioContext\", \"$dynCall\"]\n")
 set(sleepers "${PROJECT_BINARY_DIR}/asyncify-add.json")
