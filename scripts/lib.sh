@@ -23,7 +23,7 @@ pipewire_packages="pipewire pipewire-pulse wireplumber dbus-daemon"
 windows_packages="cmake g++ make pkg-config fonts-dejavu-core python3 indent xz-utils g++-mingw-w64-x86-64-posix
   wine wine64 openbox"
 # scripts/web: the build for the web with Debian's emscripten.
-web_packages="cmake g++ make pkg-config fonts-dejavu-core python3 indent emscripten"
+web_packages="cmake g++ make pkg-config fonts-dejavu-core fonttools python3 indent emscripten"
 
 # The suite's cases of the web build: the browsers (Chromium headless; Firefox
 # ESR and WebKitGTK's MiniBrowser in a window on Xvfb, playing through
