@@ -476,8 +476,10 @@ std::vector<double> logged(const std::string &log, const std::string &call, size
         std::istringstream lines(read_file(log));
         for (std::string line; std::getline(lines, line);) {
             std::string name;
-            double v[4] = {}; // a timed call's line: its name, the time, the count and the tick's time
-            if (std::istringstream(line) >> name >> v[1] >> v[2] >> v[3] && name == call) {
+            double v[4] = {}; // the name, a value (the time), and a timed call's count and tick's time
+            std::istringstream words(line);
+            if (words >> name >> v[1] && name == call) {
+                words >> v[2] >> v[3];
                 times.push_back(v[column]);
             }
         }
@@ -608,6 +610,7 @@ playback heard(const std::string &path)
     }
     // A sink starved by a busy machine plays digital silence while the library's buffers are dry, then goes
     // on with the clip where it stopped: such dropouts inside the sound are cut out, and counted.
+    std::vector<size_t> cuts; // where they were, for the clip to be found again after each
     for (size_t at = first, end = first; at < rec.left.size(); at = ++end) {
         while (end < rec.left.size() && rec.left[end] == 0.0 && rec.right[end] == 0.0) {
             ++end;
@@ -617,7 +620,7 @@ playback heard(const std::string &path)
                 c->erase(c->begin() + static_cast<long>(at), c->begin() + static_cast<long>(end));
             }
             p.dropped += static_cast<double>(end - at) / rec.rate;
-            end = at;
+            cuts.push_back(end = at);
         }
     }
     const size_t n = clip.left.size(), m = rec.left.size();
@@ -659,7 +662,8 @@ playback heard(const std::string &path)
     // stretch. A sink that resamples steps a little off the true ratio (OpenAL-soft: 5e-5), so the clip is
     // followed within a sample a window, a change far below hearing. A busy machine can starve the wave sink
     // for a moment (its writer, woken late, renders the backlog at once, faster than the library refills): up
-    // to two windows of such a gap are passed over, the clip found again after.
+    // to two windows of such a gap are passed over, and a window with a dropout cut, the clip found again
+    // after.
     const size_t win = static_cast<size_t>(rec.rate * window_seconds);
     double lc = 0.0, rc = 0.0, cc = 0.0;
     int gaps = 2;
@@ -682,7 +686,9 @@ playback heard(const std::string &path)
             }
         }
         if (misfit > misfit_limit) {
-            if (gaps-- == 0 || at + 2 * win > m) {
+            const bool cut =
+                std::any_of(cuts.begin(), cuts.end(), [&](size_t c) { return c > at && c < at + win; });
+            if ((!cut && gaps-- == 0) || at + 2 * win > m) {
                 break;
             }
             phase = find(at + win);
