@@ -66,9 +66,8 @@ std::string off_logged(const harness::box &seen, const std::string &log, double 
 {
     const std::vector<double> at = harness::logged(log, "al_flip_display");
     const std::vector<double> count = harness::logged(log, "al_flip_display", 0, 0, 2);
-    const auto last = std::min<long>(std::upper_bound(at.begin(), at.end(), to) - at.begin(),
-                                     static_cast<long>(count.size())) -
-                      1;
+    const long flipped = std::upper_bound(at.begin(), at.end(), to) - at.begin();
+    const long last = std::min(flipped, static_cast<long>(count.size())) - 1;
     const auto shown = std::min<long>(std::upper_bound(at.begin(), at.end(), from) - at.begin() - 1, last);
     return shown < 2 ? ""
                      : off_phase(seen, (count[shown] - harness::held_ticks / 3.0 + 0.5) / 60,
