@@ -39,7 +39,7 @@ std::string off_phase(const harness::box &seen, double lo, double hi)
     const std::string off =
         seen.empty() && least < speck
             ? ""
-            : harness::off(seen, harness::greeting(most < speck ? 0.0 : least), harness::greeting(most));
+            : harness::off(seen, harness::greeting(least < speck ? 0.0 : least), harness::greeting(most));
     return off.empty() ? off
                        : "\n  at " + std::to_string(lo) + " to " + std::to_string(hi) + " s (scale " +
                              std::to_string(least) + " to " + std::to_string(most) + "): " + off;
