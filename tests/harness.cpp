@@ -662,8 +662,7 @@ playback heard(const std::string &path)
     // stretch. A sink that resamples steps a little off the true ratio (OpenAL-soft: 5e-5), so the clip is
     // followed within a sample a window, a change far below hearing. A busy machine can starve the wave sink
     // for a moment (its writer, woken late, renders the backlog at once, faster than the library refills): up
-    // to two windows of such a gap are passed over, and a window with a dropout cut, the clip found again
-    // after.
+    // to two windows of such a gap are passed over, and any with a dropout cut (heard), the clip found after.
     const size_t win = static_cast<size_t>(rec.rate * window_seconds);
     double lc = 0.0, rc = 0.0, cc = 0.0;
     int gaps = 2;
@@ -688,6 +687,7 @@ playback heard(const std::string &path)
         if (misfit > misfit_limit) {
             const bool cut =
                 std::any_of(cuts.begin(), cuts.end(), [&](size_t c) { return c > at && c < at + win; });
+            p.through = cut ? static_cast<double>(at + win) / rec.rate : p.through;
             if ((!cut && gaps-- == 0) || at + 2 * win > m) {
                 break;
             }

@@ -225,8 +225,7 @@ void lose_sound_server(const std::string &kind)
     // display server passes the key on late, and a starved machine ends a process late: not the demo's time.
     auto quits = [&](harness::demo &x, size_t n, const std::string &what) {
         expect_end(x, false, 0, "", what, device_deadline);
-        const std::vector<double> asked = harness::logged(log, "asked", n),
-                                  end = harness::logged(log, "exit", n);
+        const auto asked = harness::logged(log, "asked", n), end = harness::logged(log, "exit", n);
         const double took = asked.size() == n && end.size() == n ? end.back() - asked.back() : 1e9;
         EXPECT_LE(took, exit_deadline) << what << ": seconds from the loop taking the ask to the exit";
     };
