@@ -292,7 +292,7 @@ void in_browser(const std::string &engine, const std::vector<std::string> &runs,
                                                                                               : 0.0)
             << name << ": hint before and after the first key, and sound before it";
         if (run != "deaf") {
-            harness::expect_clip(dir + "/sound.wav", run == "play" ? 4.0 : run == "life" ? 5.0 : 1.5, name);
+            harness::expect_clip(dir + "/sound.wav", run == "play" ? 4.0 : 1.5, name);
         }
         // Frames drawn against the page's own clock, from a second in to just before Escape: a busy browser
         // skips wakes of both (each takes the ticks due), a page that stops, draws twice or paces wrong does

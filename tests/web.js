@@ -167,9 +167,9 @@ const engines = {
         for (const k of [" ", "q", "Enter", "x", "F4", "ArrowLeft"]) await b.key(k, "press");
         for (const act of [() => b.key("Escape", "up"), () => b.click(300, 300), () => b.wheel()]) await act();
         // Held, the sound is judged from when it has surely started (up to 1.9 s in Firefox).
+        if (run === "life") await lose(b.page, peek); // the sound judged after it (a restore holds the page a moment)
         if (run !== "play") await nap(2.0), stop = record("sound");
         await nap(4.0);
-        if (run === "life") await lose(b.page, peek);
         await hint();
         await stop();
         log("stopping", await peek("performance.now() / 1000")); // the page's clock, for its own records' span
